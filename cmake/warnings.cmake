@@ -1,0 +1,6 @@
+# Our own targets build with warnings as errors; third-party code is not touched.
+function(vistrel_warnings target)
+    target_compile_options(${target} PRIVATE
+        -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+        -Wno-missing-field-initializers -Werror)
+endfunction()

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the host side (runtime, runner, tests) uses to set up the shared pieces. Plug-ins
+// do not include this.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vistrel/bus.h"
+#include "vistrel/debug.h"
+#include "vistrel/init_tools.h"
+
+namespace Vistrel::host {
+
+// Log entries go to the sink (standard error by default) when level <= threshold.
+using LogSink = std::function<void(int level, std::string_view block, std::string_view text)>;
+void set_log_sink(LogSink sink);  // null restores standard error
+void set_log_threshold(int level);
+int log_threshold();
+
+// Names the block on whose behalf the current thread runs, for log entries and debug
+// values; restores the previous one when destroyed.
+class BlockContext {
+public:
+    explicit BlockContext(const std::string& block_name);
+    ~BlockContext();
+    BlockContext(const BlockContext&) = delete;
+    BlockContext& operator=(const BlockContext&) = delete;
+
+private:
+    const std::string* previous_;
+};
+const std::string& current_block_name();  // "" outside any block
+
+// The tools handed to block constructors and returned by get_tools().
+void set_tools(const InitTools& tools);
+
+// Where pstore() lives. Defaults to $VISTREL_PSTORE_DIR, else a folder in the temp dir.
+void set_pstore_directory(std::filesystem::path directory);
+
+// A bus object on a connection of its own. `address`: "system", "session", or a D-Bus
+// address ("unix:path=..."). Throws SDBusError when it cannot connect.
+std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeout_usec = 5'000'000);
+
+}  // namespace Vistrel::host
