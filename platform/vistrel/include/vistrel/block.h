@@ -20,7 +20,7 @@ using Container = Block;
 // long as the object lives (the library is released after the object).
 template <class T>
 class UniqueDlPtr {
-public:
+  public:
     UniqueDlPtr() = default;
     explicit UniqueDlPtr(std::unique_ptr<T> object, std::shared_ptr<void> library = nullptr)
         : library_(std::move(library)), object_(std::move(object)) {}
@@ -41,7 +41,7 @@ public:
     explicit operator bool() const { return static_cast<bool>(object_); }
     const std::shared_ptr<void>& library() const { return library_; }
 
-private:
+  private:
     template <class U>
     friend class UniqueDlPtr;
     std::shared_ptr<void> library_;
@@ -78,7 +78,7 @@ struct Connection {
 // add_outport, make_fdport and make_eventport return stay valid for the block's life.
 // The host calls every operation, and dispatches the bus, on one thread.
 class Block {
-public:
+  public:
     Block(std::string name, const BlockConfiguration& config);
     virtual ~Block();
     Block(const Block&) = delete;
@@ -116,7 +116,7 @@ public:
     // Bumped whenever a port is added, so the runtime knows to look again.
     unsigned port_epoch() const { return port_epoch_; }
 
-protected:
+  protected:
     template <class P>
     P* add_inport(std::unique_ptr<P> port) {
         static_assert(std::is_base_of_v<InPortProvider, P>);
@@ -136,7 +136,7 @@ protected:
     FdPort* make_fdport(std::string name, int fd, EventMask mask);
     EventPort* make_eventport(std::string name);
 
-private:
+  private:
     std::string name_;
     BlockConfiguration config_;
     std::vector<std::unique_ptr<InPortProvider>> inports_;

@@ -25,7 +25,7 @@ using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 // A failed synchronous bus call: the sd-bus error it carries (its name maps to an errno
 // through sd_bus_error_get_errno) and a text.
 class SDBusError : public std::runtime_error {
-public:
+  public:
     SDBusError(const sd_bus_error& error, const std::string& text);
     // An error that has only an errno (the call could not be made at all).
     SDBusError(int errno_value, const std::string& text);
@@ -33,14 +33,14 @@ public:
     const sd_bus_error& error() const { return *error_; }
     int get_errno() const { return sd_bus_error_get_errno(error_.get()); }
 
-private:
+  private:
     std::shared_ptr<sd_bus_error> error_;
 };
 
 // The host's connection to the bus, dispatched by the host's loop. The two calls block the
 // calling thread for at most the bus time-out and throw SDBusError on any failure.
 class Bus {
-public:
+  public:
     virtual ~Bus() = default;
     // Time-out of the synchronous calls, in microseconds.
     virtual std::uint64_t timeout_usec() const = 0;

@@ -10,7 +10,7 @@ namespace Vistrel {
 
 // A missing key or a value of another type, read without a default.
 class ConfigurationError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -18,7 +18,7 @@ public:
 // Integers and floating-point values are kept apart: getInt on a double throws, getFloat
 // accepts an int.
 class BlockConfiguration {
-public:
+  public:
     using Value = std::variant<bool, int, double, std::string>;
 
     int getInt(const std::string& key) const;
@@ -45,7 +45,7 @@ public:
 
     friend bool operator==(const BlockConfiguration&, const BlockConfiguration&) = default;
 
-private:
+  private:
     std::map<std::string, Value> values_;
 };
 

@@ -8,7 +8,7 @@ namespace Vistrel {
 // The id of the record type that travels over a port. Well-known ids have the form
 // "/prefix/well-known.<signature>/<record name>"; the signature fixes the layout.
 class Datatype {
-public:
+  public:
     explicit Datatype(std::string id) : id_(std::move(id)) {}
 
     const std::string& id() const { return id_; }
@@ -20,7 +20,7 @@ public:
 
     friend bool operator==(const Datatype& a, const Datatype& b) { return a.id_ == b.id_; }
 
-private:
+  private:
     std::string id_;
 };
 

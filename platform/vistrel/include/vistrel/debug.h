@@ -9,7 +9,7 @@ using DebugValue = std::variant<int, float, bool>;
 
 // Named values a block reports for inspection (the runner shows them, tests read them).
 class DebugSink {
-public:
+  public:
     virtual ~DebugSink() = default;
     virtual void flush() {}
     virtual void set(std::string_view key, DebugValue value) = 0;

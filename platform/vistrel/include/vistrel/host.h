@@ -24,13 +24,13 @@ int log_threshold();
 // Names the block on whose behalf the current thread runs, for log entries and debug
 // values; restores the previous one when destroyed.
 class BlockContext {
-public:
+  public:
     explicit BlockContext(const std::string& block_name);
     ~BlockContext();
     BlockContext(const BlockContext&) = delete;
     BlockContext& operator=(const BlockContext&) = delete;
 
-private:
+  private:
     const std::string* previous_;
 };
 const std::string& current_block_name();  // "" outside any block
@@ -43,6 +43,7 @@ void set_pstore_directory(std::filesystem::path directory);
 
 // A bus object on a connection of its own. `address`: "system", "session", or a D-Bus
 // address ("unix:path=..."). Throws SDBusError when it cannot connect.
-std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeout_usec = 5'000'000);
+std::unique_ptr<Bus> connect_bus(const std::string& address,
+                                 std::uint64_t timeout_usec = 5'000'000);
 
 }  // namespace Vistrel::host

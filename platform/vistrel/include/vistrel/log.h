@@ -9,11 +9,11 @@ void logger(int level, const char* format, ...) __attribute__((format(printf, 2,
 
 // Everything streamed into one ilog becomes one log entry when the ilog is destroyed.
 class ilog : public std::ostringstream {
-public:
+  public:
     explicit ilog(int level) : level_(level) {}
     ~ilog() override;
 
-private:
+  private:
     int level_;
 };
 

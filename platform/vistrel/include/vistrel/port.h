@@ -13,7 +13,7 @@ class OutPortInternal;
 // Told by an output port each time it is set; the runtime uses it to schedule the blocks
 // connected to that output. Called on the thread that set the port.
 class OutPortListener {
-public:
+  public:
     virtual ~OutPortListener() = default;
     virtual void on_output_set(OutPortInternal& port) = 0;
 };
@@ -21,8 +21,9 @@ public:
 // Common base of every port a block owns. is_triggered() tells whether the port has
 // something new for the block's current run.
 class Port {
-public:
-    Port(std::string name, Datatype datatype) : name_(std::move(name)), datatype_(std::move(datatype)) {}
+  public:
+    Port(std::string name, Datatype datatype)
+        : name_(std::move(name)), datatype_(std::move(datatype)) {}
     virtual ~Port() = default;
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
@@ -32,7 +33,7 @@ public:
 
     virtual bool is_triggered() const = 0;
 
-private:
+  private:
     std::string name_;
     Datatype datatype_;
 };
@@ -40,8 +41,9 @@ private:
 // Holds the record last published, type-erased. A set() copies the record into the port
 // and bumps its generation; inputs compare generations to know whether it is new.
 class OutPortInternal : public Port {
-public:
-    OutPortInternal(std::string name, Datatype datatype) : Port(std::move(name), std::move(datatype)) {}
+  public:
+    OutPortInternal(std::string name, Datatype datatype)
+        : Port(std::move(name), std::move(datatype)) {}
 
     // The record held by the port (a default-constructed one before the first set).
     virtual const void* data() const = 0;
@@ -54,7 +56,7 @@ public:
     void set_listener(OutPortListener* listener) { listener_ = listener; }
     void consume() { seen_generation_ = generation_; }
 
-protected:
+  protected:
     void mark_updated() {
         ++generation_;
         if (listener_ != nullptr) {
@@ -62,7 +64,7 @@ protected:
         }
     }
 
-private:
+  private:
     std::uint64_t generation_ = 0;
     std::uint64_t seen_generation_ = 0;
     OutPortListener* listener_ = nullptr;
@@ -72,7 +74,7 @@ class InPortInternal;
 
 // What add_inport() takes: something that yields an input port.
 class InPortProvider {
-public:
+  public:
     virtual ~InPortProvider() = default;
     virtual InPortInternal& get_inport_internal() = 0;
 };
@@ -82,7 +84,7 @@ public:
 // output is set again. `triggers_run`: a new value on this input asks for a run of the
 // block (when false the block only sees the value in runs caused by something else).
 class InPortInternal : public Port, public InPortProvider {
-public:
+  public:
     InPortInternal(std::string name, Datatype datatype, bool triggers_run)
         : Port(std::move(name), std::move(datatype)), triggers_run_(triggers_run) {}
 
@@ -106,7 +108,7 @@ public:
     }
     void consume() { seen_generation_ = source_ != nullptr ? source_->generation() : 0; }
 
-private:
+  private:
     bool triggers_run_;
     const OutPortInternal* source_ = nullptr;
     std::uint64_t seen_generation_ = 0;
@@ -116,7 +118,7 @@ private:
 // C++ type, is what makes two ports from different libraries compatible.
 template <class T>
 class InPort : public InPortInternal {
-public:
+  public:
     InPort(std::string name, Datatype datatype, bool triggers_run = true)
         : InPortInternal(std::move(name), std::move(datatype), triggers_run) {}
 
@@ -126,8 +128,9 @@ public:
 // Typed output holding its own copy of the record last published.
 template <class T>
 class OutPort : public OutPortInternal {
-public:
-    OutPort(std::string name, Datatype datatype) : OutPortInternal(std::move(name), std::move(datatype)) {}
+  public:
+    OutPort(std::string name, Datatype datatype)
+        : OutPortInternal(std::move(name), std::move(datatype)) {}
 
     void set(const T& value) {
         value_ = value;
@@ -136,7 +139,7 @@ public:
     const T& get() const { return value_; }
     const void* data() const override { return &value_; }
 
-private:
+  private:
     T value_{};
 };
 
@@ -149,7 +152,7 @@ enum EventMask : std::uint32_t {
 // Runs the owning block when its descriptor is ready. The descriptor stays owned by
 // whoever made it; the port only watches it.
 class FdPort : public Port {
-public:
+  public:
     FdPort(std::string name, int fd, EventMask mask)
         : Port(std::move(name), Datatype("fd")), fd_(fd), mask_(mask) {}
 
@@ -160,7 +163,7 @@ public:
     // Runtime hook: ready for the coming run, cleared after it.
     void set_ready(bool ready) { ready_ = ready; }
 
-private:
+  private:
     int fd_;
     EventMask mask_;
     bool ready_ = false;
@@ -169,7 +172,7 @@ private:
 // fire() asks for a run of the owning block. Backed by an eventfd so that it may be fired
 // from any thread; several fires before the run give one run.
 class EventPort : public Port {
-public:
+  public:
     explicit EventPort(std::string name);
 
     void fire();
@@ -181,7 +184,7 @@ public:
     bool drain();
     void clear() { triggered_ = false; }
 
-private:
+  private:
     UniqueFd fd_;
     bool triggered_ = false;
 };

@@ -14,7 +14,7 @@ namespace Vistrel {
 // or the new content, never a torn file. A stream that failed is discarded by close()
 // (the entry keeps its old content and failbit is set). Destruction closes.
 class POFStream : public std::ostream {
-public:
+  public:
     explicit POFStream(std::filesystem::path target);
     ~POFStream() override;
     POFStream(const POFStream&) = delete;
@@ -23,7 +23,7 @@ public:
     bool is_open() const;
     void close();
 
-private:
+  private:
     class FdBuf;
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -32,7 +32,7 @@ private:
 
 // The persistent store: one directory, one file per entry name.
 class PStore {
-public:
+  public:
     explicit PStore(std::filesystem::path directory);
 
     const std::filesystem::path& directory() const { return directory_; }
@@ -40,7 +40,7 @@ public:
     std::ifstream ifstream(const std::string& name) const;
     std::unique_ptr<POFStream> ofstream(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path directory_;
 };
 

@@ -13,7 +13,7 @@ namespace Vistrel {
 // themselves. The host runs the leaves; start and stop go to the children in order (stop
 // in reverse).
 class Superblock : public Block {
-public:
+  public:
     Superblock(std::string name, const BlockConfiguration& config);
     ~Superblock() override;
 
@@ -31,11 +31,12 @@ public:
     void stop() override;
     bool process() override { return true; }
 
-protected:
+  protected:
     using Block::add_inport;
     using Block::add_outport;
 
-    Block* add_block(UniqueDlPtr<Container> block, SourceLocation where = SourceLocation::current());
+    Block* add_block(UniqueDlPtr<Container> block,
+                     SourceLocation where = SourceLocation::current());
     // Exports a child's port under an outer name. Throws std::runtime_error naming the
     // caller's location when the child has no such port.
     void add_inport(std::string outer_name, Container* child, std::string_view child_port,
@@ -49,7 +50,7 @@ protected:
     // before members they borrow.
     void destroy_children();
 
-private:
+  private:
     struct Exported {
         std::string outer_name;
         Container* child;

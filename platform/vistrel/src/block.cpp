@@ -1,0 +1,116 @@
+#include "vistrel/block.h"
+
+#include <algorithm>
+
+namespace Vistrel {
+
+Block::Block(std::string name, const BlockConfiguration& config)
+    : name_(std::move(name)), config_(config) {}
+
+Block::~Block() = default;
+
+BlockConfiguration Block::setup(const BlockConfiguration&) {
+    return {};
+}
+
+const std::string& Block::get_name() const {
+    return name_;
+}
+
+void Block::set_name(std::string name) {
+    name_ = std::move(name);
+}
+
+InPortInternal* Block::get_inport(std::string_view name) {
+    for (auto& p : inports_) {
+        InPortInternal& in = p->get_inport_internal();
+        if (in.get_name() == name) {
+            return &in;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Block::get_inport_names() const {
+    std::vector<std::string> names;
+    for (const auto& p : inports_) {
+        names.push_back(p->get_inport_internal().get_name());
+    }
+    return names;
+}
+
+OutPortInternal* Block::get_outport(std::string_view name) {
+    for (auto& p : outports_) {
+        if (p->get_name() == name) {
+            return p.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Block::get_outport_names() const {
+    std::vector<std::string> names;
+    for (const auto& p : outports_) {
+        names.push_back(p->get_name());
+    }
+    return names;
+}
+
+std::vector<Block*> Block::get_blocks() {
+    return {this};
+}
+
+std::vector<Block*> Block::children() {
+    return {};
+}
+
+std::vector<Connection> Block::get_connections() const {
+    return {};
+}
+
+std::vector<PortInfo> Block::get_inports_info() const {
+    std::vector<PortInfo> info;
+    for (const auto& p : inports_) {
+        const InPortInternal& in = p->get_inport_internal();
+        info.push_back({in.get_name(), in.get_datatype().id()});
+    }
+    return info;
+}
+
+std::vector<PortInfo> Block::get_outports_info() const {
+    std::vector<PortInfo> info;
+    for (const auto& p : outports_) {
+        info.push_back({p->get_name(), p->get_datatype().id()});
+    }
+    return info;
+}
+
+std::vector<FdPortInfo> Block::get_fdports_info() const {
+    std::vector<FdPortInfo> info;
+    for (const auto& p : fdports_) {
+        info.push_back({p->get_name(), p->fd(), p->mask()});
+    }
+    return info;
+}
+
+void Block::start() {}
+
+void Block::stop() {}
+
+bool Block::reconfigure(const BlockConfiguration&, const BlockConfiguration&) {
+    return false;
+}
+
+FdPort* Block::make_fdport(std::string name, int fd, EventMask mask) {
+    fdports_.push_back(std::make_unique<FdPort>(std::move(name), fd, mask));
+    ++port_epoch_;
+    return fdports_.back().get();
+}
+
+EventPort* Block::make_eventport(std::string name) {
+    eventports_.push_back(std::make_unique<EventPort>(std::move(name)));
+    ++port_epoch_;
+    return eventports_.back().get();
+}
+
+}  // namespace Vistrel

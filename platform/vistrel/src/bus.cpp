@@ -1,0 +1,144 @@
+#include "vistrel/bus.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "vistrel/host.h"
+
+namespace Vistrel {
+
+namespace {
+
+std::shared_ptr<sd_bus_error> make_error() {
+    return std::shared_ptr<sd_bus_error>(new sd_bus_error(SD_BUS_ERROR_NULL), [](sd_bus_error* e) {
+        sd_bus_error_free(e);
+        delete e;
+    });
+}
+
+// Frees an sd_bus_error on scope exit.
+struct ErrorGuard {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~ErrorGuard() { sd_bus_error_free(&error); }
+};
+
+std::string error_text(const sd_bus_error& e, int r) {
+    if (e.message != nullptr && *e.message != '\0') {
+        return e.message;
+    }
+    if (e.name != nullptr) {
+        return e.name;
+    }
+    return std::strerror(r < 0 ? -r : r);
+}
+
+[[noreturn]] void fail(ErrorGuard& g, int r) {
+    if (!sd_bus_error_is_set(&g.error)) {
+        sd_bus_error_set_errno(&g.error, r);
+    }
+    throw SDBusError(g.error, error_text(g.error, r));
+}
+
+class SdBus : public Bus {
+  public:
+    SdBus(BusPtr bus, std::uint64_t timeout_usec) : bus_(std::move(bus)), timeout_(timeout_usec) {}
+
+    std::uint64_t timeout_usec() const override { return timeout_; }
+
+    void call_method(const char* destination, const char* path, const char* interface,
+                     const char* member, MessagePtr& reply, const char* types, ...) override {
+        ErrorGuard g;
+        sd_bus_message* raw = nullptr;
+        int r =
+            sd_bus_message_new_method_call(bus_.get(), &raw, destination, path, interface, member);
+        MessagePtr call(raw);
+        if (r < 0) {
+            fail(g, r);
+        }
+        if (types != nullptr && *types != '\0') {
+            va_list args;
+            va_start(args, types);
+            r = sd_bus_message_appendv(call.get(), types, args);
+            va_end(args);
+            if (r < 0) {
+                fail(g, r);
+            }
+        }
+        sd_bus_message* answer = nullptr;
+        r = sd_bus_call(bus_.get(), call.get(), timeout_, &g.error, &answer);
+        reply.reset(answer);
+        if (r < 0) {
+            fail(g, r);
+        }
+    }
+
+    void get_property(const char* destination, const char* path, const char* interface,
+                      const char* property, MessagePtr& reply, const char* type) override {
+        ErrorGuard g;
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &raw, destination, path,
+                                               "org.freedesktop.DBus.Properties", "Get");
+        MessagePtr call(raw);
+        if (r < 0 || (r = sd_bus_message_append(call.get(), "ss", interface, property)) < 0) {
+            fail(g, r);
+        }
+        sd_bus_message* answer = nullptr;
+        r = sd_bus_call(bus_.get(), call.get(), timeout_, &g.error, &answer);
+        reply.reset(answer);
+        if (r < 0) {
+            fail(g, r);
+        }
+        r = sd_bus_message_enter_container(reply.get(), 'v', type);
+        if (r < 0) {
+            fail(g, r);
+        }
+    }
+
+    sd_bus* get_bus() override { return bus_.get(); }
+
+  private:
+    BusPtr bus_;
+    std::uint64_t timeout_;
+};
+
+}  // namespace
+
+SDBusError::SDBusError(const sd_bus_error& error, const std::string& text)
+    : std::runtime_error(text), error_(make_error()) {
+    sd_bus_error_copy(error_.get(), &error);
+}
+
+SDBusError::SDBusError(int errno_value, const std::string& text)
+    : std::runtime_error(text), error_(make_error()) {
+    sd_bus_error_set_errno(error_.get(), errno_value);
+}
+
+namespace host {
+
+std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeout_usec) {
+    sd_bus* raw = nullptr;
+    int r = 0;
+    if (address == "system") {
+        r = sd_bus_open_system(&raw);
+    } else if (address == "session") {
+        r = sd_bus_open_user(&raw);
+    } else {
+        r = sd_bus_new(&raw);
+        if (r >= 0) {
+            BusPtr guard(raw);
+            if ((r = sd_bus_set_address(raw, address.c_str())) >= 0 &&
+                (r = sd_bus_set_bus_client(raw, 1)) >= 0 && (r = sd_bus_start(raw)) >= 0) {
+                raw = guard.release();
+            }
+        }
+    }
+    if (r < 0) {
+        throw SDBusError(-r, "Failed to connect to bus '" + address + "': " + std::strerror(-r));
+    }
+    BusPtr bus(raw);
+    return std::make_unique<SdBus>(std::move(bus), timeout_usec);
+}
+
+}  // namespace host
+}  // namespace Vistrel

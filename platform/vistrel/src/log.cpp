@@ -1,0 +1,125 @@
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "vistrel/host.h"
+#include "vistrel/log.h"
+
+namespace Vistrel {
+
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    host::LogSink sink;
+    int threshold = 2;
+    // Under systemd the journal gets the entries too.
+    bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+thread_local const std::string* t_current_block = nullptr;
+
+int priority(int level) {
+    switch (level) {
+        case 1:
+            return LOG_ERR;
+        case 2:
+            return LOG_WARNING;
+        case 3:
+            return LOG_INFO;
+        default:
+            return LOG_DEBUG;
+    }
+}
+
+void emit(int level, std::string_view text) {
+    LogState& s = state();
+    const std::string& block = host::current_block_name();
+    std::lock_guard lock(s.mutex);
+    if (level > s.threshold) {
+        return;
+    }
+    if (s.sink) {
+        s.sink(level, block, text);
+        return;
+    }
+    std::fprintf(stderr, "[%d] %s: %.*s\n", level, block.empty() ? "-" : block.c_str(),
+                 static_cast<int>(text.size()), text.data());
+    if (s.journal) {
+        sd_journal_print(priority(level), "%s: %.*s", block.empty() ? "-" : block.c_str(),
+                         static_cast<int>(text.size()), text.data());
+    }
+}
+
+}  // namespace
+
+void logger(int level, const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        va_end(again);
+        emit(level, std::string_view(small, static_cast<size_t>(n)));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, again);
+    va_end(again);
+    big.resize(static_cast<size_t>(n));
+    emit(level, big);
+}
+
+ilog::~ilog() {
+    logger(level_, "%s", str().c_str());
+}
+
+namespace host {
+
+void set_log_sink(LogSink sink) {
+    std::lock_guard lock(state().mutex);
+    state().sink = std::move(sink);
+}
+
+void set_log_threshold(int level) {
+    std::lock_guard lock(state().mutex);
+    state().threshold = level;
+}
+
+int log_threshold() {
+    std::lock_guard lock(state().mutex);
+    return state().threshold;
+}
+
+BlockContext::BlockContext(const std::string& block_name) : previous_(t_current_block) {
+    t_current_block = &block_name;
+}
+
+BlockContext::~BlockContext() {
+    t_current_block = previous_;
+}
+
+const std::string& current_block_name() {
+    static const std::string none;
+    return t_current_block != nullptr ? *t_current_block : none;
+}
+
+}  // namespace host
+}  // namespace Vistrel
