@@ -2,7 +2,8 @@
 
 #include "vistrel/registry.h"
 
-extern "C" __attribute__((visibility("default"))) int lib_register_cpp(Vistrel::IRegistry* registry) {
+extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
+    Vistrel::IRegistry* registry) {
     // 1 "OpticsdConnection", 2 "OpticsConnectionFrameInject": not built yet.
     // 3 "ExposureWriter"
     // 4 "MotionStatOut"

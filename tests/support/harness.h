@@ -34,7 +34,7 @@ struct LogEntry {
 class TestBlock;
 
 class Host {
-public:
+  public:
     explicit Host(const std::string& plugin_path = VISTREL_TEST_PLUGIN);
     ~Host();
     Host(const Host&) = delete;
@@ -69,12 +69,12 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class TestBlock {
-public:
+  public:
     ~TestBlock();
     TestBlock(const TestBlock&) = delete;
     TestBlock& operator=(const TestBlock&) = delete;
@@ -108,11 +108,13 @@ public:
     struct Impl;
     explicit TestBlock(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     template <class T>
     Vistrel::OutPort<T>& source(std::string_view port) {
         return static_cast<Vistrel::OutPort<T>&>(source_for(
-            port, [](std::string name, Vistrel::Datatype type) -> std::unique_ptr<Vistrel::OutPortInternal> {
+            port,
+            [](std::string name,
+               Vistrel::Datatype type) -> std::unique_ptr<Vistrel::OutPortInternal> {
                 return std::make_unique<Vistrel::OutPort<T>>(std::move(name), std::move(type));
             }));
     }
