@@ -23,7 +23,7 @@ if [ -f fuzz/run.sh ]; then
 fi
 
 echo "== benchmarks (their own checks; figures are indicative only here)"
-cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF
+cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF -DVISTREL_BENCH=ON
 cmake --build build/release
 status=0
 while IFS= read -r bench; do

@@ -77,18 +77,17 @@ POFStream::~POFStream() {
 }
 
 bool POFStream::is_open() const {
-    return buf_ != nullptr;
+    return buf_ != nullptr && buf_->fd() >= 0;
 }
 
 void POFStream::close() {
-    if (!buf_) {
+    if (!is_open()) {
         return;
     }
     flush();
     bool ok = good() && !buf_->failed() && ::fsync(buf_->fd()) == 0;
+    // The spent buffer stays attached (a null one would set badbit); writes to it fail.
     UniqueFd fd = buf_->take();
-    rdbuf(nullptr);
-    buf_.reset();
     ok = ::close(fd.release()) == 0 && ok;
     if (ok && ::rename(temporary_.c_str(), target_.c_str()) == 0) {
         // The rename is durable only once the directory is synced.
