@@ -54,7 +54,8 @@ struct fov_type {
 struct motion_stat_element {
     std::int64_t seconds;
     std::int32_t microseconds;
-    std::int16_t values[3];
+    // The time is a nested (xi) group of 16 bytes, so the values start at 16.
+    alignas(8) std::int16_t values[3];
 };
 
 // "a((xi)nnn)": a view of elements owned by the producing block, valid until its next run.
