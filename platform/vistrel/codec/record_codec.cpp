@@ -1,0 +1,526 @@
+#include "vistrel/record_codec.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "vistrel/datatype.h"
+
+namespace Vistrel::codec {
+
+namespace {
+
+// Deep enough for any real record; bounds the recursion on hostile signatures.
+constexpr int kMaxDepth = 32;
+
+std::size_t round_up(std::size_t value, std::size_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// The three pointers of a std::vector, whatever its element type.
+struct VectorRepr {
+    char* begin;
+    char* end;
+    char* capacity;
+};
+static_assert(sizeof(VectorRepr) == sizeof(std::vector<float>));
+static_assert(alignof(VectorRepr) == alignof(std::vector<float>));
+
+// An array view: count, then a pointer to the first element.
+struct ArrayRepr {
+    std::uint32_t count;
+    const char* elements;
+};
+static_assert(sizeof(ArrayRepr) == 16 && offsetof(ArrayRepr, elements) == 8);
+
+std::string describe(char c) {
+    if (c >= 0x20 && c < 0x7f) {
+        return std::string("'") + c + "'";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned char>(c));
+    return text;
+}
+
+}  // namespace
+
+class SignatureParser {
+  public:
+    explicit SignatureParser(std::string_view signature) : text_(signature) {}
+
+    Layout parse() {
+        if (text_.empty()) {
+            fail("empty signature");
+        }
+        std::vector<Layout> members;
+        while (pos_ < text_.size()) {
+            members.push_back(parse_one(0));
+        }
+        if (members.size() == 1) {
+            return std::move(members.front());
+        }
+        return record(std::move(members));
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw SignatureError("bad signature \"" + std::string(text_) + "\": " + what);
+    }
+
+    static Layout record(std::vector<Layout> members) {
+        Layout result(Layout::Kind::Record, 0, 1);
+        std::size_t offset = 0;
+        for (auto& member : members) {
+            offset = round_up(offset, member.alignment());
+            result.alignment_ = std::max(result.alignment_, member.alignment());
+            const std::size_t size = member.size();
+            result.members_.push_back({offset, std::move(member)});
+            offset += size;
+        }
+        result.size_ = round_up(offset, result.alignment_);
+        return result;
+    }
+
+    Layout parse_one(int depth) {
+        if (depth >= kMaxDepth) {
+            fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        const std::size_t at = pos_;
+        const char c = text_[pos_++];
+        switch (c) {
+            case 'b':
+                return Layout(Layout::Kind::Bool, 1, 1);
+            case 'n':
+                return Layout(Layout::Kind::Int16, 2, 2);
+            case 'i':
+                return Layout(Layout::Kind::Int32, 4, 4);
+            case 'u':
+                return Layout(Layout::Kind::UInt32, 4, 4);
+            case 'x':
+                return Layout(Layout::Kind::Int64, 8, 8);
+            case 'f':
+                return Layout(Layout::Kind::Float, 4, 4);
+            case 's':
+                return Layout(Layout::Kind::String, sizeof(std::string), alignof(std::string));
+            case 'v':
+            case 'a': {
+                if (pos_ == text_.size()) {
+                    fail(describe(c) + " at offset " + std::to_string(at) + " has no element type");
+                }
+                Layout element = parse_one(depth + 1);
+                Layout result =
+                    c == 'v' ? Layout(Layout::Kind::Vector, sizeof(VectorRepr), alignof(VectorRepr))
+                             : Layout(Layout::Kind::Array, sizeof(ArrayRepr), alignof(ArrayRepr));
+                result.members_.push_back({0, std::move(element)});
+                return result;
+            }
+            case '(': {
+                std::vector<Layout> members;
+                while (pos_ < text_.size() && text_[pos_] != ')') {
+                    members.push_back(parse_one(depth + 1));
+                }
+                if (pos_ == text_.size()) {
+                    fail("'(' at offset " + std::to_string(at) + " is not closed");
+                }
+                ++pos_;
+                if (members.empty()) {
+                    fail("empty group at offset " + std::to_string(at));
+                }
+                return record(std::move(members));
+            }
+            case ')':
+                fail("')' at offset " + std::to_string(at) + " closes nothing");
+            default:
+                fail("unknown letter " + describe(c) + " at offset " + std::to_string(at));
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+Layout Layout::parse(std::string_view signature) {
+    return SignatureParser(signature).parse();
+}
+
+Layout Layout::of(const Datatype& datatype) {
+    const std::string_view signature = datatype.signature();
+    if (signature.empty()) {
+        throw SignatureError("datatype \"" + datatype.id() + "\" has no signature");
+    }
+    return parse(signature);
+}
+
+const Layout& Layout::element() const {
+    if (kind_ != Kind::Vector && kind_ != Kind::Array) {
+        throw std::logic_error("only vectors and array views have an element type");
+    }
+    return members_.front().layout;
+}
+
+std::string Layout::signature() const {
+    switch (kind_) {
+        case Kind::Bool:
+            return "b";
+        case Kind::Int16:
+            return "n";
+        case Kind::Int32:
+            return "i";
+        case Kind::UInt32:
+            return "u";
+        case Kind::Int64:
+            return "x";
+        case Kind::Float:
+            return "f";
+        case Kind::String:
+            return "s";
+        case Kind::Vector:
+            return "v" + element().member_signature();
+        case Kind::Array:
+            return "a" + element().member_signature();
+        case Kind::Record:
+            break;
+    }
+    std::string result;
+    for (const auto& member : members_) {
+        result += member.layout.member_signature();
+    }
+    return result;
+}
+
+std::string Layout::member_signature() const {
+    return kind_ == Kind::Record ? "(" + signature() + ")" : signature();
+}
+
+namespace {
+
+template <class T>
+T load(const char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <class T>
+void store(char* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// The float as its shortest decimal, so 0.1f reads back as 0.1 and not 0.10000000149.
+double widen(float value) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    char text[32];
+    const auto printed = std::to_chars(text, text + sizeof text, value);
+    double result = value;
+    std::from_chars(text, printed.ptr, result);
+    return result;
+}
+
+nlohmann::json decode_at(const Layout& layout, const char* at) {
+    using Kind = Layout::Kind;
+    switch (layout.kind()) {
+        case Kind::Bool:
+            return load<std::uint8_t>(at) != 0;
+        case Kind::Int16:
+            return load<std::int16_t>(at);
+        case Kind::Int32:
+            return load<std::int32_t>(at);
+        case Kind::UInt32:
+            return load<std::uint32_t>(at);
+        case Kind::Int64:
+            return load<std::int64_t>(at);
+        case Kind::Float:
+            return widen(load<float>(at));
+        case Kind::String:
+            return *reinterpret_cast<const std::string*>(at);
+        case Kind::Vector: {
+            const auto repr = load<VectorRepr>(at);
+            const std::size_t step = layout.element().size();
+            const auto bytes = static_cast<std::size_t>(repr.end - repr.begin);
+            if (repr.end < repr.begin || bytes % step != 0) {
+                throw ValueError("vector of \"" + layout.element().signature() +
+                                 "\" spans no whole number of elements");
+            }
+            auto result = nlohmann::json::array();
+            for (std::size_t offset = 0; offset < bytes; offset += step) {
+                result.push_back(decode_at(layout.element(), repr.begin + offset));
+            }
+            return result;
+        }
+        case Kind::Array: {
+            const auto repr = load<ArrayRepr>(at);
+            if (repr.count != 0 && repr.elements == nullptr) {
+                throw ValueError("array view of " + std::to_string(repr.count) +
+                                 " elements has no element pointer");
+            }
+            auto result = nlohmann::json::array();
+            const std::size_t step = layout.element().size();
+            for (std::uint32_t k = 0; k < repr.count; ++k) {
+                result.push_back(decode_at(layout.element(), repr.elements + k * step));
+            }
+            return result;
+        }
+        case Kind::Record:
+            break;
+    }
+    if (layout.members().size() == 1) {
+        return decode_at(layout.members().front().layout, at + layout.members().front().offset);
+    }
+    auto result = nlohmann::json::array();
+    for (const auto& member : layout.members()) {
+        result.push_back(decode_at(member.layout, at + member.offset));
+    }
+    return result;
+}
+
+// Builds, at raw zeroed storage, a record with every member zero or empty.
+void construct_at(const Layout& layout, char* at) {
+    switch (layout.kind()) {
+        case Layout::Kind::String:
+            new (at) std::string();
+            return;
+        case Layout::Kind::Record:
+            for (const auto& member : layout.members()) {
+                construct_at(member.layout, at + member.offset);
+            }
+            return;
+        default:
+            // Zero bytes are a valid empty vector and an empty array view.
+            return;
+    }
+}
+
+void destroy_at(const Layout& layout, char* at);
+
+void destroy_elements(const Layout& element, char* first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        destroy_at(element, first + k * element.size());
+    }
+}
+
+void destroy_at(const Layout& layout, char* at) {
+    switch (layout.kind()) {
+        case Layout::Kind::String:
+            std::destroy_at(reinterpret_cast<std::string*>(at));
+            return;
+        case Layout::Kind::Vector: {
+            const auto repr = load<VectorRepr>(at);
+            if (repr.begin != nullptr) {
+                destroy_elements(
+                    layout.element(), repr.begin,
+                    static_cast<std::size_t>(repr.end - repr.begin) / layout.element().size());
+                // Sized like std::allocator frees it, so a vector built here may be freed
+                // by the real type and the other way round.
+                ::operator delete(repr.begin, static_cast<std::size_t>(repr.capacity - repr.begin));
+            }
+            store(at, VectorRepr{});
+            return;
+        }
+        case Layout::Kind::Array: {
+            const auto repr = load<ArrayRepr>(at);
+            if (repr.elements != nullptr) {
+                char* first = const_cast<char*>(repr.elements);
+                destroy_elements(layout.element(), first, repr.count);
+                ::operator delete(first, repr.count* layout.element().size());
+            }
+            store(at, ArrayRepr{});
+            return;
+        }
+        case Layout::Kind::Record:
+            for (const auto& member : layout.members()) {
+                destroy_at(member.layout, at + member.offset);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+// Zeroed storage for `count` elements, each constructed empty.
+char* make_elements(const Layout& element, std::size_t count) {
+    auto* first = static_cast<char*>(::operator new(count* element.size()));
+    std::memset(first, 0, count * element.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        construct_at(element, first + k * element.size());
+    }
+    return first;
+}
+
+[[noreturn]] void mismatch(const std::string& path, const std::string& expected,
+                           const nlohmann::json& value) {
+    std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > 40) {
+        shown = shown.substr(0, 37) + "...";
+    }
+    throw ValueError(path + ": expected " + expected + ", got " + shown);
+}
+
+template <class T>
+T integer(const nlohmann::json& value, const std::string& path, const char* what) {
+    const std::string expected = std::string("an integer (") + what + ")";
+    if (!value.is_number_integer()) {
+        mismatch(path, expected, value);
+    }
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            mismatch(path, expected, value);
+        }
+        return static_cast<T>(v);
+    }
+    const auto v = value.get<std::int64_t>();
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (v > 0 && static_cast<std::uint64_t>(v) >
+                      static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        mismatch(path, expected, value);
+    }
+    return static_cast<T>(v);
+}
+
+// Fills a record built by construct_at. On a throw the record stays destructible.
+void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
+               const std::string& path) {
+    using Kind = Layout::Kind;
+    switch (layout.kind()) {
+        case Kind::Bool:
+            if (value.is_boolean()) {
+                store<std::uint8_t>(at, value.get<bool>() ? 1 : 0);
+            } else if (value.is_number_integer() && (value == 0 || value == 1)) {
+                store<std::uint8_t>(at, value == 1 ? 1 : 0);
+            } else {
+                mismatch(path, "a boolean", value);
+            }
+            return;
+        case Kind::Int16:
+            store(at, integer<std::int16_t>(value, path, "16-bit"));
+            return;
+        case Kind::Int32:
+            store(at, integer<std::int32_t>(value, path, "32-bit"));
+            return;
+        case Kind::UInt32:
+            store(at, integer<std::uint32_t>(value, path, "unsigned 32-bit"));
+            return;
+        case Kind::Int64:
+            store(at, integer<std::int64_t>(value, path, "64-bit"));
+            return;
+        case Kind::Float: {
+            if (!value.is_number()) {
+                mismatch(path, "a number", value);
+            }
+            const double v = value.get<double>();
+            if (!(std::fabs(v) <= FLT_MAX)) {
+                mismatch(path, "a number within float range", value);
+            }
+            store(at, static_cast<float>(v));
+            return;
+        }
+        case Kind::String:
+            if (!value.is_string()) {
+                mismatch(path, "a string", value);
+            }
+            *reinterpret_cast<std::string*>(at) = value.get<std::string>();
+            return;
+        case Kind::Vector:
+        case Kind::Array: {
+            if (!value.is_array()) {
+                mismatch(path, "an array", value);
+            }
+            const Layout& element = layout.element();
+            const std::size_t count = value.size();
+            if (layout.kind() == Kind::Array && count > std::numeric_limits<std::uint32_t>::max()) {
+                mismatch(path, "at most 2^32-1 elements", value);
+            }
+            if (count == 0) {
+                return;
+            }
+            char* first = make_elements(element, count);
+            if (layout.kind() == Kind::Vector) {
+                char* end = first + count * element.size();
+                store(at, VectorRepr{first, end, end});
+            } else {
+                store(at, ArrayRepr{static_cast<std::uint32_t>(count), first});
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                assign_at(element, first + k * element.size(), value[k],
+                          path + "[" + std::to_string(k) + "]");
+            }
+            return;
+        }
+        case Kind::Record:
+            break;
+    }
+    const auto& members = layout.members();
+    if (members.size() == 1) {
+        assign_at(members.front().layout, at + members.front().offset, value, path);
+        return;
+    }
+    if (!value.is_array() || value.size() != members.size()) {
+        mismatch(path,
+                 "an array of " + std::to_string(members.size()) + " members (" +
+                     layout.signature() + ")",
+                 value);
+    }
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        assign_at(members[k].layout, at + members[k].offset, value[k],
+                  path + "[" + std::to_string(k) + "]");
+    }
+}
+
+}  // namespace
+
+nlohmann::json decode(const Layout& layout, const void* record) {
+    if (record == nullptr) {
+        throw ValueError("no record to decode");
+    }
+    return decode_at(layout, static_cast<const char*>(record));
+}
+
+Record::Record(Layout layout) : layout_(std::move(layout)) {
+    storage_ = ::operator new(layout_.size());
+    std::memset(storage_, 0, layout_.size());
+    construct_at(layout_, static_cast<char*>(storage_));
+}
+
+Record::Record(Layout layout, const nlohmann::json& value) : Record(std::move(layout)) {
+    try {
+        assign_at(layout_, static_cast<char*>(storage_), value, "value");
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+Record::~Record() {
+    release();
+}
+
+Record::Record(Record&& other) noexcept
+    : layout_(std::move(other.layout_)), storage_(std::exchange(other.storage_, nullptr)) {}
+
+Record& Record::operator=(Record&& other) noexcept {
+    if (this != &other) {
+        release();
+        layout_ = std::move(other.layout_);
+        storage_ = std::exchange(other.storage_, nullptr);
+    }
+    return *this;
+}
+
+void Record::release() {
+    if (storage_ != nullptr) {
+        destroy_at(layout_, static_cast<char*>(storage_));
+        ::operator delete(storage_, layout_.size());
+        storage_ = nullptr;
+    }
+}
+
+}  // namespace Vistrel::codec

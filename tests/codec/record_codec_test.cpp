@@ -1,0 +1,270 @@
+#include "vistrel/record_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "port_types.h"
+#include "vistrel/datatype.h"
+#include "vistrel/records.h"
+
+using nlohmann::json;
+using Vistrel::Datatype;
+using Vistrel::codec::Layout;
+using Vistrel::codec::Record;
+using Vistrel::codec::SignatureError;
+using Vistrel::codec::ValueError;
+
+namespace {
+
+std::vector<std::size_t> offsets(const Layout& layout) {
+    std::vector<std::size_t> result;
+    for (const auto& member : layout.members()) {
+        result.push_back(member.offset);
+    }
+    return result;
+}
+
+TEST(LayoutTest, SizesFollowFromSignatures) {
+    struct Case {
+        const char* signature;
+        std::size_t size;
+        std::size_t alignment;
+        std::size_t element_size;  // 0: not a vector or array view
+    };
+    const Case cases[] = {
+        {"b", 1, 1, 0},       {"n", 2, 2, 0},
+        {"f", 4, 4, 0},       {"ff", 8, 4, 0},
+        {"bbfbb", 12, 4, 0},  {"fu", 8, 4, 0},
+        {"xi", 16, 8, 0},     {"ffi", 12, 4, 0},
+        {"ffffff", 24, 4, 0}, {"bb", 2, 1, 0},
+        {"ffff", 16, 4, 0},   {"fvf", 32, 8, 0},
+        {"a(bbi)", 16, 8, 8}, {"a((xi)nnn)", 16, 8, 24},
+        {"s", 32, 8, 0},      {"vs", 24, 8, 32},
+        {"bs", 40, 8, 0},     {"(bn)b", 6, 2, 0},
+        {"b(xi)", 24, 8, 0},  {"ab", 16, 8, 1},
+        {"vvf", 24, 8, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signature);
+        const Layout layout = Layout::parse(c.signature);
+        EXPECT_EQ(layout.size(), c.size);
+        EXPECT_EQ(layout.alignment(), c.alignment);
+        if (c.element_size != 0) {
+            EXPECT_EQ(layout.element().size(), c.element_size);
+        }
+        EXPECT_EQ(layout.signature(), c.signature);
+    }
+    EXPECT_EQ(offsets(Layout::parse("bbfbb")), (std::vector<std::size_t>{0, 1, 4, 8, 9}));
+    EXPECT_EQ(offsets(Layout::parse("(xi)nnn")), (std::vector<std::size_t>{0, 16, 18, 20}));
+}
+
+// The records the code defines must have the layout their ids announce.
+TEST(LayoutTest, PortRecordsMatchTheirIds) {
+    const Layout timestamp = Layout::of(Datatype(datatype_id::frame_timestamp));
+    EXPECT_EQ(timestamp.size(), sizeof(frame_timestamp));
+    EXPECT_EQ(offsets(timestamp),
+              (std::vector<std::size_t>{offsetof(frame_timestamp, seconds),
+                                        offsetof(frame_timestamp, microseconds)}));
+
+    const Layout exposure = Layout::of(Datatype(datatype_id::sensor_exposure));
+    EXPECT_EQ(exposure.size(), sizeof(sensor_exposure));
+    EXPECT_EQ(offsets(exposure), (std::vector<std::size_t>{offsetof(sensor_exposure, exposure_time),
+                                                           offsetof(sensor_exposure, gains)}));
+
+    for (const char* id : {datatype_id::pt_pair, datatype_id::fov_type}) {
+        const Layout pair = Layout::of(Datatype(id));
+        EXPECT_EQ(pair.size(), sizeof(pt_pair));
+        EXPECT_EQ(offsets(pair),
+                  (std::vector<std::size_t>{offsetof(pt_pair, pan), offsetof(pt_pair, tilt)}));
+        EXPECT_EQ(offsets(pair), (std::vector<std::size_t>{offsetof(fov_type, horizontal),
+                                                           offsetof(fov_type, vertical)}));
+    }
+
+    const Layout motion = Layout::of(Datatype(datatype_id::motion_stat));
+    EXPECT_EQ(motion.size(), sizeof(motion_stat));
+    // An array view is the count, then the element pointer at 8.
+    EXPECT_EQ(offsetof(motion_stat, count), 0u);
+    EXPECT_EQ(offsetof(motion_stat, elements), 8u);
+    EXPECT_EQ(motion.element().size(), sizeof(motion_stat_element));
+    EXPECT_EQ(offsets(motion.element()),
+              (std::vector<std::size_t>{0, offsetof(motion_stat_element, values),
+                                        offsetof(motion_stat_element, values) + 2,
+                                        offsetof(motion_stat_element, values) + 4}));
+    EXPECT_EQ(offsets(motion.element().members()[0].layout),
+              (std::vector<std::size_t>{offsetof(motion_stat_element, seconds),
+                                        offsetof(motion_stat_element, microseconds)}));
+
+    const std::pair<const char*, std::size_t> simple[] = {
+        {datatype_id::boolean, sizeof(bool)},       {datatype_id::float32, sizeof(float)},
+        {datatype_id::int32, sizeof(std::int32_t)}, {datatype_id::string, sizeof(std::string)},
+        {datatype_id::f_number, sizeof(float)},
+    };
+    for (const auto& [id, size] : simple) {
+        EXPECT_EQ(Layout::of(Datatype(id)).size(), size) << id;
+    }
+}
+
+TEST(LayoutTest, MalformedSignaturesAreRejected) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "empty signature"},
+        {"bq", "unknown letter 'q' at offset 1"},
+        {"(bi", "'(' at offset 0 is not closed"},
+        {"b()", "empty group at offset 1"},
+        {"b)", "')' at offset 1 closes nothing"},
+        {"fv", "'v' at offset 1 has no element type"},
+        {"a", "'a' at offset 0 has no element type"},
+        {std::string("b\x01", 2), "unknown letter \\x01"},
+        {std::string(40, 'v') + "b", "nested deeper than"},
+        {std::string(40, '(') + "b" + std::string(40, ')'), "nested deeper than"},
+    };
+    for (const auto& [signature, fragment] : cases) {
+        SCOPED_TRACE(signature);
+        try {
+            Layout::parse(signature);
+            ADD_FAILURE() << "parsed";
+        } catch (const SignatureError& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("bad signature"), std::string::npos);
+        }
+    }
+    EXPECT_THROW(Layout::of(Datatype("frame-metadata")), SignatureError);
+}
+
+TEST(DecodeTest, ReadsRecordsOfTheRealTypes) {
+    const frame_timestamp timestamp{12, 345};
+    EXPECT_EQ(decode(Layout::parse("xi"), &timestamp), json::parse("[12, 345]"));
+
+    const sensor_exposure exposure{0.01f, {2.5f, 0.1f}};
+    EXPECT_EQ(decode(Layout::parse("fvf"), &exposure), json::parse("[0.01, [2.5, 0.1]]"));
+
+    const motion_stat_element elements[] = {{1, 2, {3, -4, 5}}, {6, 7, {8, 9, -32768}}};
+    const motion_stat motion{2, elements};
+    EXPECT_EQ(decode(Layout::parse("a((xi)nnn)"), &motion),
+              json::parse("[[[1, 2], 3, -4, 5], [[6, 7], 8, 9, -32768]]"));
+    const motion_stat empty{0, nullptr};
+    EXPECT_EQ(decode(Layout::parse("a((xi)nnn)"), &empty), json::array());
+    const motion_stat broken{3, nullptr};
+    EXPECT_THROW(decode(Layout::parse("a((xi)nnn)"), &broken), ValueError);
+
+    const bool flag = true;
+    EXPECT_EQ(decode(Layout::parse("b"), &flag), json(true));
+    const std::string text = "a string too long for the small-string buffer";
+    EXPECT_EQ(decode(Layout::parse("s"), &text), json(text));
+    const std::vector<std::string> texts{"x", "", text};
+    EXPECT_EQ(decode(Layout::parse("vs"), &texts), json(texts));
+    const std::uint32_t big = 4'000'000'000u;
+    EXPECT_EQ(decode(Layout::parse("u"), &big), json(4'000'000'000u));
+}
+
+TEST(RecordTest, RoundTripsThroughJson) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"b", "false"},
+        {"xi", "[-9223372036854775808, 2147483647]"},
+        {"bbfbb", "[true, false, -1.5, false, true]"},
+        {"fvf", "[0.25, [1.0, 2.0, 3.5]]"},
+        {"fvf", "[0.25, []]"},
+        {"a(bbi)", "[[true, false, 7], [false, true, -7]]"},
+        {"a((xi)nnn)", "[[[1, 2], 3, 4, 5]]"},
+        {"s", "\"caf\\u00e9\""},
+        {"vs", "[\"one\", \"a string too long for the small-string buffer\"]"},
+        {"v(sa(vsu))", "[[\"k\", [[[\"p\", \"q\"], 4294967295]]], [\"\", []]]"},
+        {"(i)n", "[5, -2]"},
+    };
+    for (const auto& [signature, text] : cases) {
+        SCOPED_TRACE(signature);
+        const json value = json::parse(text);
+        const Record record(Layout::parse(signature), value);
+        EXPECT_EQ(record.to_json(), value);
+    }
+    EXPECT_EQ(Record(Layout::parse("fvf")).to_json(), json::parse("[0.0, []]"));
+    EXPECT_EQ(Record(Layout::parse("b"), json(1)).to_json(), json(true));
+}
+
+// A built record is read and copied by blocks through their own C++ types.
+TEST(RecordTest, IsUsableAsTheRealType) {
+    Record record(Layout::parse("fvf"), json::parse("[0.5, [1.5, 2.5, 3.5]]"));
+    const sensor_exposure copy = *static_cast<const sensor_exposure*>(record.data());
+    EXPECT_EQ(copy.exposure_time, 0.5f);
+    EXPECT_EQ(copy.gains, (std::vector<float>{1.5f, 2.5f, 3.5f}));
+
+    // The real type may grow the vector the codec allocated and free it itself.
+    auto& owned = *static_cast<sensor_exposure*>(record.data());
+    owned.gains.push_back(4.5f);
+    owned.gains.shrink_to_fit();
+    EXPECT_EQ(record.to_json(), json::parse("[0.5, [1.5, 2.5, 3.5, 4.5]]"));
+
+    Record texts(Layout::parse("vs"), json::parse("[\"a\", \"long enough to leave the buffer\"]"));
+    auto& strings = *static_cast<std::vector<std::string>*>(texts.data());
+    EXPECT_EQ(strings.at(1), "long enough to leave the buffer");
+    strings.emplace_back("added");
+    Record moved = std::move(texts);
+    EXPECT_EQ(moved.to_json(),
+              json::parse("[\"a\", \"long enough to leave the buffer\", \"added\"]"));
+
+    const Record motion(Layout::parse("a((xi)nnn)"), json::parse("[[[1, 2], 3, 4, 5]]"));
+    const auto& view = *static_cast<const motion_stat*>(motion.data());
+    ASSERT_EQ(view.count, 1u);
+    EXPECT_EQ(view.elements[0].microseconds, 2);
+    EXPECT_EQ(view.elements[0].values[2], 5);
+}
+
+TEST(RecordTest, RejectsValuesThatDoNotFit) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"xi", "[1]", "value: expected an array of 2 members (xi)"},
+        {"xi", "{\"seconds\": 1}", "expected an array of 2 members"},
+        {"n", "40000", "expected an integer (16-bit)"},
+        {"u", "-1", "expected an integer (unsigned 32-bit)"},
+        {"i", "2147483648", "expected an integer (32-bit)"},
+        {"x", "18446744073709551615", "expected an integer (64-bit)"},
+        {"i", "1.5", "expected an integer"},
+        {"b", "\"yes\"", "expected a boolean"},
+        {"b", "2", "expected a boolean"},
+        {"f", "1e39", "within float range"},
+        {"f", "null", "expected a number"},
+        {"s", "3", "expected a string"},
+        {"fvf", "[1.0, 2.0]", "value[1]: expected an array"},
+        {"a(bbi)", "[[true, false, 1], [true, false, \"x\"]]", "value[1][2]: expected an integer"},
+        {"vs", "[\"a\", \"b\", 3]", "value[2]: expected a string"},
+    };
+    for (const auto& [signature, text, fragment] : cases) {
+        SCOPED_TRACE(std::string(signature) + " " + text);
+        try {
+            Record record(Layout::parse(signature), json::parse(text));
+            ADD_FAILURE() << "encoded";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Random signatures either parse into a consistent layout or throw SignatureError; every
+// layout that parses builds, reads back and destroys cleanly (ASan watches).
+TEST(LayoutTest, RandomSignaturesNeverMisbehave) {
+    const std::string alphabet = "bnixufsva()()q";
+    std::mt19937 random(20240611);
+    int parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string signature(random() % 14, ' ');
+        for (auto& c : signature) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        try {
+            const Layout layout = Layout::parse(signature);
+            ++parsed;
+            ASSERT_EQ(layout.size() % layout.alignment(), 0u) << signature;
+            ASSERT_EQ(Layout::parse(layout.signature()).size(), layout.size()) << signature;
+            const Record empty(layout);
+            const json value = empty.to_json();
+            const Record again(layout, value);
+            ASSERT_EQ(again.to_json(), value) << signature;
+        } catch (const SignatureError&) {
+        }
+    }
+    EXPECT_GT(parsed, 1000);
+}
+
+}  // namespace
