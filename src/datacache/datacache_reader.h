@@ -1,0 +1,142 @@
+#pragma once
+
+// DatacacheReader<T>: reads one named cache whose records have the layout of T, a single
+// record (the newest, or the one for a time) or a run of records (sequential registrations).
+//
+// The reader registers in its constructor and stays registered until destroyed. It is used
+// from its owning block only: the run read reuses member buffers, sized on first use, so a
+// block that passes its own result vector reads without allocating in steady state.
+//
+// The driver copies records of the cache's own record size and is not told the size of the
+// caller's buffer. With any_size the cache's records may differ from T, so the reader lays
+// its buffers out at the size GET_DETAILS reported and hands out the first sizeof(T) bytes of
+// each record (zero-filled when the cache's records are shorter).
+
+#include <errno.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "datacache/datacache.h"
+
+template <typename T>
+class DatacacheReader : public Datacache {
+    static_assert(std::is_trivially_copyable_v<T>, "datacache records are copied as bytes");
+
+  public:
+    DatacacheReader(const std::string& name, bool sequential, int channel = 0,
+                    bool any_size = false)
+        : Datacache(channel), sequential_(sequential) {
+        const Registration registration = register_cache(name, sequential, any_size, sizeof(T));
+        cache_id_ = registration.cache_id;
+        record_size_ = registration.record_size;
+        if (record_size_ > sizeof(T)) {
+            scratch_.resize(record_size_);
+        }
+    }
+
+    // One record: DATACACHE_MODE_NEWEST (time ignored) or DATACACHE_MODE_AT_TIME. Nothing to
+    // deliver gives the all-zero record with time zero.
+    timestamped_data<T> read(std::uint32_t mode, std::int64_t seconds, std::int64_t microseconds) {
+        if (mode == DATACACHE_MODE_AT_TIME && !(seconds > 0 || microseconds > 0)) {
+            throw DatacacheError("Must set a valid timestamp");
+        }
+        timestamped_data<T> result;
+        std::memset(&result, 0, sizeof(result));
+        const bool via_scratch = !scratch_.empty();
+        datacache_read_req request{};
+        request.cache_id = cache_id_;
+        request.mode = mode;
+        request.data = via_scratch ? static_cast<void*>(scratch_.data()) : &result.data;
+        request.seconds = seconds;
+        request.microseconds = microseconds;
+        if (::ioctl(fd(), DATACACHE_IOC_READ, &request) < 0) {
+            const int error = errno;
+            if (error == EAGAIN) {
+                std::memset(&result, 0, sizeof(result));
+                return result;
+            }
+            throw_read_failure(error);
+        }
+        if (via_scratch) {
+            std::memcpy(&result.data, scratch_.data(), sizeof(T));
+        }
+        result.time = {request.seconds, request.microseconds};
+        return result;
+    }
+
+    // Up to before + after records in the order the driver delivered them; nothing to
+    // deliver gives an empty run. Fills out (emptied first), reusing its capacity.
+    void read_chunk(std::uint32_t mode, std::uint32_t before, std::uint32_t after,
+                    std::vector<timestamped_data<T>>& out) {
+        out.clear();
+        const std::uint32_t total = before + after;
+        if (total == 0) {
+            throw DatacacheError("Sum of before and after is 0");
+        }
+        if (total < before) {
+            // The driver would fill before + after entries of buffers sized by the wrapped sum.
+            throw DatacacheError("Sum of before and after does not fit in 32 bits");
+        }
+        const std::size_t stride = record_size_;
+        records_.assign(std::max<std::size_t>(std::size_t{total} * stride, 1), 0);
+        timestamps_.assign(total, datacache::timeval{});
+
+        datacache_read_chunk_req request{};
+        request.cache_id = cache_id_;
+        request.mode = mode;
+        request.data = records_.data();
+        request.timestamps = timestamps_.data();
+        request.before = before;
+        request.after = after;
+        if (::ioctl(fd(), DATACACHE_IOC_READ_CHUNK, &request) < 0) {
+            const int error = errno;
+            if (error == EAGAIN) {
+                return;
+            }
+            throw_read_failure(error);
+        }
+        // Never believe more entries than the buffers had room for.
+        const std::size_t count =
+            std::size_t{std::min(request.before, before)} + std::min(request.after, after);
+        const std::size_t part = std::min(stride, sizeof(T));
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            timestamped_data<T> entry;
+            std::memset(&entry, 0, sizeof(entry));
+            std::memcpy(&entry.data, records_.data() + i * stride, part);
+            entry.time = timestamps_[i];
+            out.push_back(entry);
+        }
+    }
+
+    std::vector<timestamped_data<T>> read_chunk(std::uint32_t mode, std::uint32_t before,
+                                                std::uint32_t after) {
+        std::vector<timestamped_data<T>> out;
+        read_chunk(mode, before, after, out);
+        return out;
+    }
+
+    bool sequential() const { return sequential_; }
+    std::uint32_t cache_id() const { return cache_id_; }
+    // The cache's record size as the driver reported it.
+    std::uint32_t record_size() const { return record_size_; }
+
+  private:
+    bool sequential_;
+    std::vector<unsigned char> records_;  // run reads, laid out at the cache's record size
+    std::vector<datacache::timeval> timestamps_;
+    std::uint32_t cache_id_ = 0;
+    std::uint32_t record_size_ = sizeof(T);
+    std::vector<unsigned char> scratch_;  // single reads of records larger than T
+};
+
+// The first element; warns on standard error when there are more. An empty vector raises
+// std::out_of_range.
+const float& read_scalar(const std::vector<float>& values);
