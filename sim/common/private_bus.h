@@ -1,0 +1,42 @@
+#pragma once
+
+// A private message bus for tests and the runner: its own dbus-daemon, listening on a unix
+// socket in a fresh temporary folder, that lets its user do anything. Nothing on it can
+// reach or be reached from the session or system bus.
+//
+// The constructor returns once the daemon accepts connections; the destructor stops the
+// daemon (SIGTERM, then SIGKILL if it lingers) and removes the folder. Not copyable or
+// movable: the object is the one owner of the daemon process.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace sim {
+
+class PrivateBus {
+  public:
+    // `daemon`: the dbus-daemon binary. Throws std::runtime_error when the daemon cannot be
+    // started or does not report its address within a few seconds.
+    explicit PrivateBus(const std::string& daemon = default_daemon());
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // The address as the daemon reports it ("unix:path=...,guid=...").
+    const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; }
+
+    // $VISTREL_DBUS_DAEMON, else /usr/bin/dbus-daemon.
+    static std::string default_daemon();
+
+  private:
+    void stop();
+
+    std::filesystem::path directory_;
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+}  // namespace sim
