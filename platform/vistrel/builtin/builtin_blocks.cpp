@@ -1,0 +1,27 @@
+#include "vistrel/builtin/blocks.h"
+
+#include "frame_source.h"
+#include "recorder.h"
+#include "value_source.h"
+
+namespace Vistrel::builtin {
+
+namespace {
+
+template <class T>
+BlockFactory factory(RunHooks& hooks) {
+    return [&hooks](std::string name, const BlockConfiguration& config,
+                    const InitTools&) -> std::unique_ptr<Block> {
+        return std::make_unique<T>(std::move(name), config, hooks);
+    };
+}
+
+}  // namespace
+
+void register_builtin_blocks(IRegistry& registry, RunHooks& hooks) {
+    registry.register_factory("FrameSource", factory<FrameSource>(hooks));
+    registry.register_factory("Recorder", factory<Recorder>(hooks));
+    registry.register_factory("ValueSource", factory<ValueSource>(hooks));
+}
+
+}  // namespace Vistrel::builtin

@@ -1,0 +1,203 @@
+#include "frame_source.h"
+
+#include <sys/timerfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "vistrel/log.h"
+#include "vistrel/record_codec.h"
+
+namespace Vistrel::builtin {
+
+namespace {
+
+// Either {"exposure_time": t, "gains": [...]} or the record's own form [t, [...]].
+sensor_exposure parse_exposure(const nlohmann::json& value, const std::string& key) {
+    nlohmann::json record = value;
+    if (value.is_object()) {
+        for (const auto& [member, unused] : value.items()) {
+            (void)unused;
+            if (member != "exposure_time" && member != "gains") {
+                throw std::runtime_error("configuration \"" + key + "\": unknown member \"" +
+                                         member + "\"");
+            }
+        }
+        record = nlohmann::json::array({value.value("exposure_time", nlohmann::json(0.0)),
+                                        value.value("gains", nlohmann::json::array())});
+    }
+    try {
+        const codec::Record built(codec::Layout::parse("fvf"), record);
+        return *static_cast<const sensor_exposure*>(built.data());
+    } catch (const codec::ValueError& e) {
+        throw std::runtime_error("configuration \"" + key + "\": " + e.what());
+    }
+}
+
+nlohmann::json parse_json(const BlockConfiguration& config, const std::string& key) {
+    const std::string text = config.getString(key);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::runtime_error("configuration \"" + key + "\" is not JSON: " + e.what());
+    }
+}
+
+}  // namespace
+
+FrameSource::FrameSource(std::string name, const BlockConfiguration& config, RunHooks& hooks)
+    : Block(std::move(name), config),
+      hooks_(hooks),
+      frames_(hooks.frames_override.value_or(config.getInt("frames", 10))),
+      rate_(config.getFloat("rate", 0.0)),
+      clock_(CLOCK_MONOTONIC),
+      linger_ms_(config.getInt("linger_ms", 0)) {
+    if (frames_ < 0) {
+        throw std::runtime_error("configuration \"frames\" must not be negative");
+    }
+    if (!(rate_ >= 0.0 && rate_ <= 1e6)) {
+        throw std::runtime_error("configuration \"rate\" must be between 0 and 1000000");
+    }
+    if (linger_ms_ < 0) {
+        throw std::runtime_error("configuration \"linger_ms\" must not be negative");
+    }
+    const std::string clock = config.getString("clock", "monotonic");
+    if (clock == "realtime") {
+        clock_ = CLOCK_REALTIME;
+    } else if (clock != "monotonic") {
+        throw std::runtime_error(
+            "configuration \"clock\" must be \"monotonic\" or \"realtime\", not \"" + clock + "\"");
+    }
+    if (config.has("exposure") && config.has("exposures")) {
+        throw std::runtime_error("configuration has both \"exposure\" and \"exposures\"");
+    }
+    if (config.has("exposure")) {
+        exposures_.push_back(parse_exposure(parse_json(config, "exposure"), "exposure"));
+    } else if (config.has("exposures")) {
+        const nlohmann::json list = parse_json(config, "exposures");
+        if (!list.is_array() || list.empty()) {
+            throw std::runtime_error("configuration \"exposures\" must be a non-empty array");
+        }
+        for (const auto& value : list) {
+            exposures_.push_back(parse_exposure(value, "exposures"));
+        }
+    }
+
+    frame_out_ =
+        add_outport(std::make_unique<OutPort<FrameTime>>("frame_out", Datatype(kFrameTimestampId)));
+    exposure_out_ = add_outport(
+        std::make_unique<OutPort<sensor_exposure>>("exposure_out", Datatype(kSensorExposureId)));
+    timer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer_) {
+        throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    }
+    timer_port_ = make_fdport("timer_fdport", timer_.get(), EVENT_READABLE);
+    next_ = make_eventport("next_trigger");
+}
+
+void FrameSource::start() {
+    if (state_ == State::Running || state_ == State::Lingering) {
+        return;
+    }
+    state_ = State::Running;
+    published_ = 0;
+    ++hooks_.running_sources;
+    if (rate_ > 0.0) {
+        const long interval = std::max(1L, std::lround(1e9 / rate_));
+        arm_timer(1, interval);
+    } else {
+        next_->fire();
+    }
+}
+
+void FrameSource::stop() {
+    arm_timer(0, 0);
+    if (state_ == State::Running || state_ == State::Lingering) {
+        --hooks_.running_sources;
+    }
+    state_ = State::Idle;
+}
+
+bool FrameSource::process() {
+    if (timer_port_->is_triggered()) {
+        std::uint64_t expirations = 0;
+        // EAGAIN just means the tick was already taken.
+        [[maybe_unused]] const auto got = ::read(timer_.get(), &expirations, sizeof expirations);
+    }
+    switch (state_) {
+        case State::Running:
+            if (published_ < frames_) {
+                publish_frame();
+            }
+            if (published_ < frames_) {
+                if (rate_ == 0.0) {
+                    next_->fire();
+                }
+            } else {
+                state_ = State::Lingering;
+                if (linger_ms_ > 0) {
+                    arm_timer(static_cast<long>(linger_ms_) * 1'000'000, 0);
+                } else if (rate_ == 0.0) {
+                    next_->fire();
+                }
+            }
+            break;
+        case State::Lingering:
+            finish();
+            break;
+        case State::Idle:
+        case State::Done:
+            break;
+    }
+    return true;
+}
+
+void FrameSource::publish_frame() {
+    const FrameTick tick{static_cast<std::uint64_t>(published_), now()};
+    hooks_.frame_index = tick.index;
+    if (hooks_.before_frame) {
+        hooks_.before_frame(tick);
+    }
+    ++published_;
+    if (!exposures_.empty()) {
+        exposure_out_->set(exposures_[std::min(tick.index, std::uint64_t{exposures_.size() - 1})]);
+    }
+    frame_out_->set(tick.time);
+}
+
+void FrameSource::finish() {
+    arm_timer(0, 0);
+    state_ = State::Done;
+    if (--hooks_.running_sources == 0 && hooks_.request_stop) {
+        hooks_.request_stop();
+    }
+}
+
+void FrameSource::arm_timer(long first_nsec, long interval_nsec) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = first_nsec / 1'000'000'000;
+    spec.it_value.tv_nsec = first_nsec % 1'000'000'000;
+    spec.it_interval.tv_sec = interval_nsec / 1'000'000'000;
+    spec.it_interval.tv_nsec = interval_nsec % 1'000'000'000;
+    if (timerfd_settime(timer_.get(), 0, &spec, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+    }
+}
+
+FrameTime FrameSource::now() const {
+    timespec ts{};
+    clock_gettime(clock_, &ts);
+    FrameTime time{ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec / 1000)};
+    // The all-zero time means "no time"; a real frame always carries one.
+    if (time.seconds == 0 && time.microseconds == 0) {
+        time.microseconds = 1;
+    }
+    return time;
+}
+
+}  // namespace Vistrel::builtin

@@ -1,0 +1,58 @@
+#pragma once
+
+// The host's own blocks, for pipelines run on a workstation:
+//
+//   "FrameSource"  publishes frame times (and, if configured, sensor exposures) at a rate
+//                  or as fast as the pipeline takes them, for a number of frames, then asks
+//                  the run to stop.
+//   "Recorder"     writes every record published on the outputs connected to it as one
+//                  JSON line.
+//   "ValueSource"  publishes records given as JSON in its configuration, one per frame.
+//
+// They share a RunHooks with whoever runs them; it must outlive the blocks. Ports and
+// configuration keys are listed with each class.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include "vistrel/registry.h"
+
+namespace Vistrel::builtin {
+
+inline constexpr const char* kFrameTimestampId = "/prefix/well-known.xi/frame_timestamp";
+inline constexpr const char* kSensorExposureId = "/prefix/well-known.fvf/sensor_exposure";
+
+// Laid out as "xi", like every frame_timestamp record.
+struct FrameTime {
+    std::int64_t seconds;
+    std::int32_t microseconds;
+};
+
+struct FrameTick {
+    std::uint64_t index;
+    FrameTime time;
+};
+
+struct RunHooks {
+    // Called before each frame is published (sections act here).
+    std::function<void(const FrameTick&)> before_frame;
+    // Called once when every frame source has finished.
+    std::function<void()> request_stop;
+    // Where recorders write; standard output when null.
+    std::ostream* out = nullptr;
+    // Replaces the "frames" of every frame source when set.
+    std::optional<int> frames_override;
+
+    // Kept by the blocks: the index of the frame last published, and the frame sources
+    // started and not yet finished.
+    std::optional<std::uint64_t> frame_index;
+    int running_sources = 0;
+};
+
+// Registers "FrameSource", "Recorder" and "ValueSource", whose factories lend `hooks` to
+// every block they build.
+void register_builtin_blocks(IRegistry& registry, RunHooks& hooks);
+
+}  // namespace Vistrel::builtin

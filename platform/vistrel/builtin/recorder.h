@@ -1,0 +1,45 @@
+#pragma once
+
+// Recorder: writes each record published on an output connected to it as one JSON line,
+//   {"frame": 3, "block": "fov", "port": "fov_out", "value": [62.5, 35.0]}
+// "frame" is the index of the frame last published (null before the first), "value" the
+// record decoded by the signature of its datatype. A record that cannot be decoded gives
+// an "error" member instead of "value".
+//
+// The recorder has no inputs of its own: whoever connects an output to it first calls
+// add_input(), which makes an input of that output's datatype. No configuration keys.
+
+#include <string>
+#include <vector>
+
+#include "vistrel/block.h"
+#include "vistrel/builtin/blocks.h"
+#include "vistrel/record_codec.h"
+
+namespace Vistrel::builtin {
+
+class Recorder : public Block {
+  public:
+    Recorder(std::string name, const BlockConfiguration& config, RunHooks& hooks);
+
+    // Makes the input `port` of that datatype, recorded under the source's block and port
+    // names. Throws codec::SignatureError when the datatype has no signature to read it by,
+    // std::invalid_argument when the input exists already.
+    InPortInternal* add_input(const std::string& port, const Datatype& datatype,
+                              std::string source_block, std::string source_port);
+
+    bool process() override;
+
+  private:
+    struct Input {
+        InPortInternal* port;
+        codec::Layout layout;
+        std::string block;
+        std::string port_name;
+    };
+
+    RunHooks& hooks_;
+    std::vector<Input> inputs_;
+};
+
+}  // namespace Vistrel::builtin
