@@ -1,18 +1,28 @@
 // The plug-in's one exported entry: registers its block types, in this order.
 
+#include "exposure_writer.h"
+#include "fov_reader.h"
+#include "mae_writer.h"
+#include "motion_stat_out.h"
+#include "pan_tilt_readers.h"
 #include "vistrel/registry.h"
 
 extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     Vistrel::IRegistry* registry) {
     // 1 "OpticsdConnection", 2 "OpticsConnectionFrameInject": not built yet.
     // 3 "ExposureWriter"
+    registry->register_block<ExposureWriter>("ExposureWriter");
     // 4 "MotionStatOut"
+    registry->register_block<MotionStatOut>("MotionStatOut");
     // 5 "PanTiltMoveReader"
+    registry->register_block<PanTiltMoveReader>("PanTiltMoveReader");
     // 6 "PanTiltPositionReader"
+    registry->register_block<PanTiltPositionReader>("PanTiltPositionReader");
     // 7 "FovReader"
+    registry->register_block<FovReader>("FovReader");
     // 8 "MAEWriter"
+    registry->register_block<MAEWriter>("MAEWriter");
     // 9 "AutoRotationMonitor"
     // 10 "SceneIntelligenceAPI", 11 "ExposureAPI": not built yet.
-    (void)registry;
     return 0;
 }

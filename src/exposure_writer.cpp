@@ -1,0 +1,70 @@
+#include "exposure_writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include "vistrel/log.h"
+
+static_assert(sizeof(datacache_api_sensor_data_type) == 16);
+
+namespace {
+
+constexpr std::uint32_t sensor_data_capacity = 256;
+
+int channel_of(const Vistrel::BlockConfiguration& config) {
+    return config.getInt("channel", 0);
+}
+
+}  // namespace
+
+std::int32_t ExposureWriter::saturate_to_int32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+datacache_api_sensor_data_type ExposureWriter::make_record(float exposure_time, float gain) {
+    datacache_api_sensor_data_type record{};
+    record.gain_millidb = saturate_to_int32(20000.0 * std::log10(static_cast<double>(gain)));
+    record.reserved1 = -1;
+    record.reserved2 = -1;
+    record.exposure_us = saturate_to_int32(static_cast<double>(exposure_time) * 1000000.0);
+    return record;
+}
+
+ExposureWriter::ExposureWriter(std::string name, const Vistrel::BlockConfiguration& config)
+    : Vistrel::Block(std::move(name), config),
+      exposure_in_(add_inport(std::make_unique<Vistrel::InPort<sensor_exposure>>(
+          "exposure_in", Vistrel::Datatype(datatype_id::sensor_exposure), true))),
+      timestamp_in_(add_inport(std::make_unique<Vistrel::InPort<frame_timestamp>>(
+          "timestamp_in", Vistrel::Datatype(datatype_id::frame_timestamp), true))),
+      writer_("sensor_data", sensor_data_capacity, channel_of(config)) {}
+
+bool ExposureWriter::process() {
+    if (!timestamp_in_->is_triggered()) {
+        return true;
+    }
+    if (!exposure_in_->is_triggered()) {
+        return true;
+    }
+    const frame_timestamp* time = timestamp_in_->get();
+    const sensor_exposure* exposure = exposure_in_->get();
+    if (time == nullptr || exposure == nullptr) {
+        return true;
+    }
+    const std::int64_t seconds = time->seconds;
+    const std::int64_t microseconds = time->microseconds;
+    const float gain = read_scalar(exposure->gains);
+    const datacache_api_sensor_data_type record = make_record(exposure->exposure_time, gain);
+    if (!writer_.write(record, seconds, microseconds)) {
+        Vistrel::ilog(1) << "Failed to write to datacache";
+    }
+    return true;
+}

@@ -1,0 +1,42 @@
+#include "motion_stat_out.h"
+
+static_assert(sizeof(motion_stat_datacache_type) == 6);
+static_assert(sizeof(timestamped_data<motion_stat_datacache_type>) == 24);
+
+MotionStatOut::MotionStatOut(std::string name, const Vistrel::BlockConfiguration& config)
+    : Vistrel::Block(std::move(name), config) {
+    motion_stat_out_ = add_outport(std::make_unique<Vistrel::OutPort<motion_stat>>(
+        "motion_stat_out", Vistrel::Datatype(datatype_id::motion_stat)));
+    try {
+        reader_ = std::make_unique<DatacacheReader<motion_stat_datacache_type>>("motion_stat", true,
+                                                                                0, false);
+        fdport_ = make_fdport("datacache_fdport", reader_->fd(), Vistrel::EVENT_READABLE);
+    } catch (const DatacacheError&) {
+        // No motion statistics on this camera: the block stays inert.
+        reader_.reset();
+        fdport_ = nullptr;
+    }
+}
+
+bool MotionStatOut::process() {
+    if (!reader_) {
+        return true;
+    }
+    reader_->read_chunk(DATACACHE_MODE_SEQUENTIAL, 0, max_records_per_run, chunk_);
+    elements_.clear();
+    elements_.reserve(chunk_.size());
+    for (const auto& entry : chunk_) {
+        motion_stat_element element{};
+        element.seconds = entry.time.seconds;
+        element.microseconds = static_cast<std::int32_t>(entry.time.microseconds);
+        element.values[0] = entry.data.values[0];
+        element.values[1] = entry.data.values[1];
+        element.values[2] = entry.data.values[2];
+        elements_.push_back(element);
+    }
+    motion_stat record{};
+    record.count = static_cast<std::uint32_t>(elements_.size());
+    record.elements = elements_.data();
+    motion_stat_out_->set(record);
+    return true;
+}
