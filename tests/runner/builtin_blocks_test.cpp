@@ -1,0 +1,230 @@
+// The built-in blocks driven by hand: process() called directly, the ports' triggers
+// consumed as the runtime would after each run.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame_source.h"
+#include "recorder.h"
+#include "value_source.h"
+#include "vistrel/builtin/blocks.h"
+#include "vistrel/records.h"
+
+namespace Vistrel::builtin {
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> lines(const std::string& text) {
+    std::vector<json> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(json::parse(line));
+    }
+    return result;
+}
+
+struct Hooked {
+    RunHooks hooks;
+    std::vector<FrameTick> ticks;
+    int stops = 0;
+    std::ostringstream out;
+    Hooked() {
+        hooks.before_frame = [this](const FrameTick& tick) { ticks.push_back(tick); };
+        hooks.request_stop = [this] { ++stops; };
+        hooks.out = &out;
+    }
+};
+
+TEST(FrameSourceTest, PublishesEveryFrameThenAsksToStop) {
+    Hooked h;
+    BlockConfiguration config;
+    config.set("frames", 3);
+    config.set("exposures",
+               std::string(R"([{"exposure_time": 0.01, "gains": [2.0]}, [0.02, []]])"));
+    FrameSource source("clock", config, h.hooks);
+    auto& frame_out = static_cast<OutPort<FrameTime>&>(*source.get_outport("frame_out"));
+    auto& exposure_out =
+        static_cast<OutPort<sensor_exposure>&>(*source.get_outport("exposure_out"));
+
+    source.start();
+    EXPECT_EQ(h.hooks.running_sources, 1);
+    std::vector<FrameTime> times;
+    std::vector<float> exposure_times;
+    for (int run = 0; run < 10 && h.stops == 0; ++run) {
+        const auto before = frame_out.generation();
+        source.process();
+        if (frame_out.generation() != before) {
+            times.push_back(frame_out.get());
+            exposure_times.push_back(exposure_out.get().exposure_time);
+            // The hook ran for this frame, before it was published.
+            ASSERT_EQ(h.ticks.size(), times.size());
+            EXPECT_EQ(h.ticks.back().time.seconds, times.back().seconds);
+            EXPECT_EQ(*h.hooks.frame_index, times.size() - 1);
+        }
+    }
+    EXPECT_EQ(h.stops, 1);
+    EXPECT_EQ(h.hooks.running_sources, 0);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(exposure_times, (std::vector<float>{0.01f, 0.02f, 0.02f}));
+    EXPECT_EQ(exposure_out.get().gains, std::vector<float>{});
+    for (std::size_t k = 0; k < h.ticks.size(); ++k) {
+        EXPECT_EQ(h.ticks[k].index, k);
+        EXPECT_TRUE(times[k].seconds > 0 || times[k].microseconds > 0);
+        if (k > 0) {
+            EXPECT_GE(times[k].seconds * 1'000'000 + times[k].microseconds,
+                      times[k - 1].seconds * 1'000'000 + times[k - 1].microseconds);
+        }
+    }
+    // Nothing more once done.
+    source.process();
+    EXPECT_EQ(frame_out.generation(), 3u);
+    EXPECT_EQ(h.stops, 1);
+    source.stop();
+    EXPECT_EQ(h.hooks.running_sources, 0);
+}
+
+TEST(FrameSourceTest, FramesOverrideAndNoExposure) {
+    Hooked h;
+    h.hooks.frames_override = 0;
+    BlockConfiguration config;
+    config.set("frames", 5);
+    FrameSource source("clock", config, h.hooks);
+    source.start();
+    source.process();
+    source.process();
+    EXPECT_EQ(h.stops, 1);
+    EXPECT_TRUE(h.ticks.empty());
+    EXPECT_EQ(source.get_outport("exposure_out")->generation(), 0u);
+}
+
+TEST(FrameSourceTest, RejectsBadConfiguration) {
+    const std::pair<std::pair<const char*, BlockConfiguration::Value>, const char*> cases[] = {
+        {{"frames", -1}, "\"frames\" must not be negative"},
+        {{"rate", -2.0}, "\"rate\" must be between"},
+        {{"clock", std::string("tai")}, "\"clock\" must be"},
+        {{"linger_ms", -5}, "\"linger_ms\" must not be negative"},
+        {{"exposure", std::string("[0.01")}, "\"exposure\" is not JSON"},
+        {{"exposure", std::string(R"({"exposure_time": 0.01, "gain": [1]})")},
+         "unknown member \"gain\""},
+        {{"exposure", std::string(R"([0.01, ["x"]])")}, "value[1][0]: expected a number"},
+        {{"exposures", std::string("[]")}, "\"exposures\" must be a non-empty array"},
+        {{"frames", std::string("ten")}, "frames"},
+    };
+    for (const auto& [entry, fragment] : cases) {
+        SCOPED_TRACE(fragment);
+        RunHooks hooks;
+        BlockConfiguration config;
+        std::visit([&, key = entry.first](const auto& v) { config.set(key, v); }, entry.second);
+        try {
+            FrameSource source("clock", config, hooks);
+            ADD_FAILURE() << "built";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
+    Hooked h;
+    Recorder recorder("record", {}, h.hooks);
+    OutPort<FrameTime> times("frame_out", Datatype(kFrameTimestampId));
+    OutPort<sensor_exposure> exposures("exposure_out", Datatype(kSensorExposureId));
+    InPortInternal* time_in =
+        recorder.add_input("clock.frame_out", times.get_datatype(), "clock", "frame_out");
+    InPortInternal* exposure_in =
+        recorder.add_input("clock.exposure_out", exposures.get_datatype(), "clock", "exposure_out");
+    time_in->connect(&times);
+    exposure_in->connect(&exposures);
+    auto run = [&] {
+        recorder.process();
+        time_in->consume();
+        exposure_in->consume();
+    };
+
+    run();  // nothing published yet
+    times.set({5, 6});
+    run();
+    h.hooks.frame_index = 0;
+    exposures.set({0.5f, {1.0f, 2.0f}});
+    times.set({7, 8});
+    run();
+    run();  // nothing new
+
+    EXPECT_EQ(lines(h.out.str()), (std::vector<json>{
+                                      json::parse(R"({"frame": null, "block": "clock",
+                                          "port": "frame_out", "value": [5, 6]})"),
+                                      json::parse(R"({"frame": 0, "block": "clock",
+                                          "port": "frame_out", "value": [7, 8]})"),
+                                      json::parse(R"({"frame": 0, "block": "clock",
+                                          "port": "exposure_out", "value": [0.5, [1.0, 2.0]]})"),
+                                  }));
+    EXPECT_EQ(h.out.str().substr(0, 10), R"({"frame":n)");
+
+    EXPECT_THROW(recorder.add_input("clock.frame_out", times.get_datatype(), "clock", "frame_out"),
+                 std::invalid_argument);
+    EXPECT_THROW(recorder.add_input("meta", Datatype("frame-metadata"), "m", "meta_out"),
+                 codec::SignatureError);
+}
+
+TEST(ValueSourceTest, PublishesTheValueOfEachFrame) {
+    Hooked h;
+    BlockConfiguration config;
+    config.set("datatype", "/prefix/well-known.ffi/dioptre_ctrl");
+    config.set("values", std::string("[[1.25, 0.5, 5], null, [2.0, 1.0, 6]]"));
+    ValueSource source("moves", config, h.hooks);
+    OutPort<FrameTime> times("frame_out", Datatype(kFrameTimestampId));
+    InPortInternal* trigger = source.get_inport("trigger_in");
+    trigger->connect(&times);
+    OutPortInternal* out = source.get_outport("value_out");
+    EXPECT_EQ(out->get_datatype().id(), "/prefix/well-known.ffi/dioptre_ctrl");
+
+    std::vector<json> published;
+    for (std::uint64_t frame = 0; frame < 5; ++frame) {
+        h.hooks.frame_index = frame;
+        times.set({1, 0});
+        const auto before = out->generation();
+        source.process();
+        trigger->consume();
+        published.push_back(out->generation() != before
+                                ? codec::decode(codec::Layout::of(out->get_datatype()), out->data())
+                                : json());
+    }
+    EXPECT_EQ(published, (std::vector<json>{json::parse("[1.25, 0.5, 5]"), json(),
+                                            json::parse("[2.0, 1.0, 6]"), json(), json()}));
+}
+
+TEST(ValueSourceTest, RejectsBadConfiguration) {
+    const std::pair<std::vector<std::pair<const char*, const char*>>, const char*> cases[] = {
+        {{{"value", "1"}}, "datatype"},
+        {{{"datatype", "frame-metadata"}, {"value", "1"}}, "has no signature"},
+        {{{"datatype", "/prefix/well-known.b/bool"}}, "exactly one of"},
+        {{{"datatype", "/prefix/well-known.b/bool"}, {"value", "true"}, {"values", "[]"}},
+         "exactly one of"},
+        {{{"datatype", "/prefix/well-known.b/bool"}, {"value", "tru"}}, "is not JSON"},
+        {{{"datatype", "/prefix/well-known.b/bool"}, {"values", "{}"}}, "must be an array"},
+        {{{"datatype", "/prefix/well-known.ff/pt_pair"}, {"values", "[[1, 2], [1]]"}},
+         "\"values\" element 1: value: expected an array of 2 members"},
+    };
+    for (const auto& [entries, fragment] : cases) {
+        SCOPED_TRACE(fragment);
+        RunHooks hooks;
+        BlockConfiguration config;
+        for (const auto& [key, value] : entries) {
+            config.set(key, value);
+        }
+        try {
+            ValueSource source("v", config, hooks);
+            ADD_FAILURE() << "built";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Vistrel::builtin
