@@ -1,0 +1,366 @@
+#pragma once
+
+// The host runtime: loads plug-ins, builds pipelines of blocks and runs them on one
+// thread from one event loop.
+//
+//   Registry    block types by name, in registration order: those of loaded plug-ins
+//               (each keeps its library loaded while its blocks live) and the host's own.
+//   Loop        one epoll over watched descriptors, the bus connection and timers, plus
+//               a stop request that may come from any thread or a signal handler.
+//   Dispatcher  runs blocks on a Loop: watches their fd and event ports, schedules the
+//               blocks downstream of an output that was set, runs `process` and clears
+//               the triggers after each run.
+//   Pipeline    named block instances and their connections, with the lifecycle.
+//
+// Lifecycle of a Pipeline, all on the caller's thread:
+//   add()      constructs each block now, in call (file) order, under its name;
+//              a superblock's internal connections are made at once;
+//   connect()  "block.port" -> "block.port", from an output to an input;
+//   setup()    each top-level block's setup(own configuration), in order; facts() reads
+//              what it returned;
+//   start()    each top-level block in order; if one throws, those already started are
+//              stopped (reverse order) and the exception leaves start();
+//   run*()     the loop;
+//   stop()     each started block in reverse order; an exception from a stop is logged
+//              (level 1) and the others are still stopped;
+//   ~Pipeline  stops what is still started, then destroys the blocks in reverse order (a
+//              superblock destroys its own children). The loop is destroyed after them.
+// A bus handed to attach_bus() must outlive the Pipeline: blocks may hold its slots.
+//
+// Scheduling. A block is run when an input with triggers_run() was set since its last
+// run, when one of its fd ports is ready, or when one of its event ports was fired. After
+// each wake-up the dispatcher makes passes over its blocks in order (the order they were
+// added; a superblock's leaves in its own order), running each pending block once per
+// pass; a block made pending by an earlier block of the same pass runs in that pass, one
+// made pending by a later block runs in the next. Passes repeat until nothing is pending,
+// at most (number of blocks + 1) times per wake-up: a connection cycle that keeps setting
+// outputs goes on being run, but the loop still serves the bus, descriptors and stop
+// requests between rounds. An exception out of `process` is, by default, caught, logged
+// at level 1 under the block's name with the exception's text, and counted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vistrel/block.h"
+#include "vistrel/bus.h"
+#include "vistrel/configuration.h"
+#include "vistrel/init_tools.h"
+#include "vistrel/port.h"
+#include "vistrel/registry.h"
+#include "vistrel/unique_fd.h"
+
+namespace Vistrel::runtime {
+
+// A problem the runtime found: a library that does not load, an unknown block type or
+// name, a refused connection. The message says what and where.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens a shared library (RTLD_NOW | RTLD_LOCAL). The handle closes it when the last
+// copy goes. Throws Error with dlerror()'s text.
+std::shared_ptr<void> open_library(const std::filesystem::path& path);
+
+class Registry final : public IRegistry {
+  public:
+    Registry();
+    ~Registry() override;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // Throws Error when the name is taken (the earlier registration stays).
+    void register_factory(std::string type_name, BlockFactory factory) override;
+
+    // Loads a plug-in and calls its `lib_register_cpp`. The types it registers keep the
+    // library loaded, and so does every block built from them. Throws Error when the
+    // library or its entry cannot be found or the entry returns non-zero; whatever the
+    // entry throws leaves here (registrations made before stay made).
+    void load_plugin(const std::filesystem::path& path);
+
+    std::vector<std::string> type_names() const;
+    bool contains(std::string_view type_name) const;
+
+    // Builds a block under host::BlockContext(name), so constructor logs carry the name.
+    // Throws Error for an unknown type; what the constructor throws leaves here.
+    UniqueDlPtr<Container> create(const std::string& type_name, const std::string& name,
+                                  const BlockConfiguration& config,
+                                  const InitTools& tools = get_tools()) const;
+
+  private:
+    struct Entry {
+        std::string name;
+        std::shared_ptr<void> library;  // declared first: released after the factory
+        BlockFactory factory;
+    };
+    const Entry* find(std::string_view type_name) const;
+
+    std::vector<Entry> entries_;
+    std::shared_ptr<void> loading_;  // the library whose entry is running
+};
+
+// Told by the loop on every round; the Dispatcher is one.
+class LoopClient {
+  public:
+    virtual ~LoopClient() = default;
+    // Before each wait (look for new sources here).
+    virtual void prepare() {}
+    // Whether there is work that must not wait for a descriptor.
+    virtual bool has_pending() const = 0;
+    // After each wake-up and dispatch of the ready sources.
+    virtual void dispatch_pending() = 0;
+};
+
+// One thread, one epoll. Sources are removed by destroying their handle, which is safe
+// at any time, also from inside a handler while the loop dispatches.
+class Loop {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Gets the epoll events that were reported.
+    using Handler = std::function<void(std::uint32_t events)>;
+
+    Loop();
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    class Watch {
+      public:
+        Watch() = default;
+        ~Watch() { reset(); }
+        Watch(Watch&& other) noexcept;
+        Watch& operator=(Watch&& other) noexcept;
+        void reset();
+        explicit operator bool() const { return loop_ != nullptr; }
+
+      private:
+        friend class Loop;
+        Watch(Loop* loop, void* source) : loop_(loop), source_(source) {}
+        Loop* loop_ = nullptr;
+        void* source_ = nullptr;
+    };
+
+    // Watches a descriptor (level-triggered) for `events` (EPOLLIN, EPOLLOUT); hang-up
+    // and error are always reported. Several watches may share a descriptor. The
+    // descriptor must stay open while the watch lives. Throws std::system_error.
+    [[nodiscard]] Watch watch_fd(int fd, std::uint32_t events, Handler handler);
+
+    // Calls `handler` once, from the loop, when `due` has passed.
+    [[nodiscard]] Watch add_timer(Clock::time_point due, std::function<void()> handler);
+
+    // Dispatches an sd-bus connection: its descriptor, its events and its time-out. One
+    // bus at a time; it must outlive the attachment. A failing bus is logged (level 1)
+    // and detached.
+    void attach_bus(sd_bus* bus);
+    void detach_bus();
+    sd_bus* bus() const { return bus_; }
+
+    void add_client(LoopClient* client);
+    void remove_client(LoopClient* client);
+
+    // One round: waits at most `max_wait` (negative: no bound) for a source, dispatches
+    // what is ready, the bus, due timers and the clients' pending work.
+    void iterate(std::chrono::milliseconds max_wait = std::chrono::milliseconds(-1));
+
+    // Safe from any thread and from a signal handler.
+    void request_stop() noexcept;
+    bool stop_requested() const noexcept { return stop_.load(std::memory_order_relaxed); }
+
+    // Each returns when a stop is requested (and then clears the request).
+    void run();
+    // Returns whether `done` held; it is tested before the first round and after each.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    void run_for(std::chrono::milliseconds duration);
+
+    struct Source;
+    struct FdEntry;
+    struct Timer;
+
+  private:
+    void remove(void* source);
+    void prepare_bus();
+    void dispatch_bus();
+    int wait_timeout(std::chrono::milliseconds max_wait, bool pending);
+    void collect_garbage();
+
+    UniqueFd epoll_;
+    UniqueFd stop_fd_;
+    std::atomic<bool> stop_{false};
+    std::unordered_map<int, std::unique_ptr<FdEntry>> entries_;
+    std::vector<std::unique_ptr<Timer>> timers_;
+    std::vector<LoopClient*> clients_;
+    sd_bus* bus_ = nullptr;
+    int bus_fd_ = -1;
+    std::uint32_t bus_events_ = 0;
+    bool bus_ready_ = false;
+    int dispatching_ = 0;
+    std::vector<std::unique_ptr<FdEntry>> dead_entries_;
+    std::vector<std::unique_ptr<Source>> dead_sources_;
+};
+
+// Runs blocks on a loop; see the scheduling notes at the top.
+class Dispatcher final : public LoopClient {
+  public:
+    enum class OnError {
+        log_and_count,  // a pipeline: log at level 1, count, go on
+        propagate,      // a test: the exception leaves the loop (after the triggers clear)
+    };
+
+    explicit Dispatcher(Loop& loop, OnError on_error = OnError::log_and_count);
+    ~Dispatcher() override;
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Takes a block into the run order: its leaves (get_blocks()) are appended, their fd
+    // and event ports watched, and its internal connections (get_connections()) made.
+    // Throws Error for a refused internal connection.
+    void add(Block& block);
+    // Stops running and watching the block's leaves, and disconnects the inputs fed by
+    // their outputs. Safe during dispatch. Call before destroying the block.
+    void remove(Block& block);
+
+    // Connects an output to an input of a leaf added before. Refused (Error naming both
+    // ends, by `from_name` and `to_name`) when the datatype ids differ or the input is
+    // already connected. The output may belong to no block (a test's source).
+    void connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
+                 const std::string& to_name);
+    // Forgets an output that belongs to no added block, before it is destroyed; the
+    // inputs it fed are disconnected.
+    void forget_output(OutPortInternal& from);
+
+    // Watches the fd and event ports added since the last look (port_epoch()). Done
+    // before every wait too; call it after start() to have errors thrown there.
+    void refresh();
+
+    // Asks for a run of a leaf in the next pass.
+    void schedule(Block& leaf);
+    // Runs a leaf now, as a pass would (under its BlockContext, triggers cleared after).
+    // Follows the error policy; returns what process() returned (false after a caught
+    // exception).
+    bool run(Block& leaf);
+    // One round of passes over the pending leaves (what the loop does after a wake-up).
+    void run_pending();
+
+    bool contains(const Block& leaf) const;
+    // Name of the leaf that owns the input (null when none).
+    Block* owner_of(const InPortInternal& input) const;
+    std::uint64_t runs(const Block& leaf) const;
+    std::uint64_t errors(const Block& leaf) const;
+    std::vector<Block*> leaves() const;
+
+    bool has_pending() const override { return pending_ != 0; }
+    void dispatch_pending() override { run_pending(); }
+    void prepare() override;
+
+    struct Entry;
+    struct Fanout;
+
+  private:
+    Entry* find(const Block& leaf) const;
+    void mark(Entry& entry);
+    bool run_entry(Entry& entry);
+    void scan_ports(Entry& entry);
+    void drop(Entry& entry);
+    void collect_garbage();
+
+    Loop& loop_;
+    OnError on_error_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::unordered_map<const OutPortInternal*, std::unique_ptr<Fanout>> fanouts_;
+    std::size_t pending_ = 0;
+    int running_ = 0;
+    std::vector<std::unique_ptr<Entry>> dead_;
+};
+
+// Runs and errors of one leaf block.
+struct BlockStats {
+    std::string name;
+    std::uint64_t runs = 0;
+    std::uint64_t errors = 0;
+};
+
+class Pipeline {
+  public:
+    // `tools` are handed to every factory (host::set_tools is the caller's business).
+    explicit Pipeline(const Registry& registry, const InitTools& tools = get_tools());
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Dispatches the bus on this pipeline's loop until the pipeline is destroyed.
+    void attach_bus(Bus& bus);
+
+    // Constructs a block now. Throws Error for an unknown type or a name used before;
+    // what the constructor throws leaves here (and nothing is added).
+    Block& add(const std::string& type_name, const std::string& name,
+               const BlockConfiguration& config = {});
+    // Takes a block built elsewhere, under its own name.
+    Block& add(UniqueDlPtr<Container> block, std::string type_name = {});
+
+    // "block.port" (split at the last '.') to "block.port": from an output of one block
+    // to an input of another. Throws Error naming the connection when a block or port is
+    // unknown, the datatype ids differ, or the input is connected already.
+    void connect(std::string_view from, std::string_view to);
+    void connect(const std::string& from_block, const std::string& from_port,
+                 const std::string& to_block, const std::string& to_port);
+
+    void setup();
+    // What the block's setup() returned (empty before setup()). Throws Error for an
+    // unknown name.
+    const BlockConfiguration& facts(std::string_view block) const;
+    void start();  // runs setup() first if it has not run
+    void stop();
+    bool started() const { return state_ == State::started; }
+
+    // The loop; the pipeline must be started. A stop request ends each of them.
+    void run();
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    void run_for(std::chrono::milliseconds duration);
+    // Safe from any thread, a signal handler, or a block's process().
+    void request_stop() noexcept { loop_.request_stop(); }
+
+    // Top-level blocks in order, and lookup by name (null when none).
+    std::vector<Block*> blocks() const;
+    Block* find(std::string_view name) const;
+    const std::string& type_of(std::string_view block) const;
+
+    // A top-level block's runs and errors, summed over its leaves.
+    BlockStats stats(std::string_view block) const;
+    // Every leaf, in run order.
+    std::vector<BlockStats> leaf_stats() const;
+
+    Loop& loop() { return loop_; }
+    Dispatcher& dispatcher() { return dispatcher_; }
+
+  private:
+    enum class State { building, set_up, started, stopped };
+    struct Node {
+        std::string name;
+        std::string type;
+        UniqueDlPtr<Container> block;
+        BlockConfiguration facts;
+        bool started = false;
+    };
+    const Node& node(std::string_view name) const;
+    void require_running(const char* what) const;
+
+    const Registry& registry_;
+    InitTools tools_;
+    // Declared first: the loop and the dispatcher outlive every block.
+    Loop loop_;
+    Dispatcher dispatcher_;
+    std::vector<Node> nodes_;
+    State state_ = State::building;
+    bool bus_attached_ = false;
+};
+
+}  // namespace Vistrel::runtime
