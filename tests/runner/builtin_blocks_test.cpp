@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "frame_source.h"
-#include "recorder.h"
-#include "value_source.h"
 #include "vistrel/builtin/blocks.h"
+#include "vistrel/builtin/frame_source.h"
+#include "vistrel/builtin/recorder.h"
+#include "vistrel/builtin/value_source.h"
 #include "vistrel/records.h"
 
 namespace Vistrel::builtin {

@@ -1,8 +1,8 @@
 #include "vistrel/builtin/blocks.h"
 
-#include "frame_source.h"
-#include "recorder.h"
-#include "value_source.h"
+#include "vistrel/builtin/frame_source.h"
+#include "vistrel/builtin/recorder.h"
+#include "vistrel/builtin/value_source.h"
 
 namespace Vistrel::builtin {
 

@@ -1,4 +1,4 @@
-#include "frame_source.h"
+#include "vistrel/builtin/frame_source.h"
 
 #include <sys/timerfd.h>
 

@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "vistrel/builtin/recorder.h"
 
 #include <iostream>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "value_source.h"
+#include "vistrel/builtin/value_source.h"
 
 #include <stdexcept>
 
