@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,13 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "vistrel/unique_fd.h"
-
-extern char** environ;
 
 namespace sim {
 
@@ -152,14 +151,6 @@ PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory())
         }
         write_end.reset();
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, child_end.get(), kAddressFd);
-        // The daemon gets none of our other descriptors, whatever their flags.
-        posix_spawn_file_actions_addclosefrom_np(&actions, kAddressFd + 1);
-
         const std::string config_arg = "--config-file=" + config.string();
         const std::string address_arg = "--print-address=" + std::to_string(kAddressFd);
         std::vector<std::string> args = {daemon, config_arg, "--nofork", "--nopidfile",
@@ -169,19 +160,42 @@ PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory())
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        const auto log = directory_ / "daemon.log";
+        UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        UniqueFd null_out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        UniqueFd log_out(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!null_in || !null_out || !log_out) {
+            fail_errno("Failed to prepare the private bus daemon's streams", errno);
+        }
 
-        pid_t pid = -1;
-        int r = posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (r != 0) {
-            fail_errno("Failed to start " + daemon, r);
+        const pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) {
+            fail_errno("Failed to start " + daemon, errno);
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls from here on. The daemon must not outlive a test
+            // process that crashed: it would keep the test runner's pipes open.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent ||
+                dup2(null_in.get(), STDIN_FILENO) < 0 || dup2(null_out.get(), STDOUT_FILENO) < 0 ||
+                dup2(log_out.get(), STDERR_FILENO) < 0 || dup2(child_end.get(), kAddressFd) < 0) {
+                _exit(127);
+            }
+            // The daemon gets none of our other descriptors, whatever their flags.
+            close_range(kAddressFd + 1, ~0U, 0);
+            execv(daemon.c_str(), argv.data());
+            _exit(127);
         }
         pid_ = pid;
         child_end.reset();
 
         address_ = read_line(read_end.get(), Clock::now() + kStartTimeout);
         if (address_.empty()) {
-            throw std::runtime_error(daemon + " exited before it reported its address");
+            std::ifstream in(log);
+            std::string output((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+            throw std::runtime_error(daemon + " exited before it reported its address" +
+                                     (output.empty() ? std::string() : ": " + output));
         }
     } catch (...) {
         stop();

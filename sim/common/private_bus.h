@@ -6,7 +6,12 @@
 //
 // The constructor returns once the daemon accepts connections; the destructor stops the
 // daemon (SIGTERM, then SIGKILL if it lingers) and removes the folder. Not copyable or
-// movable: the object is the one owner of the daemon process.
+// movable: the object is the one owner of the daemon process. The daemon's standard error
+// goes to daemon.log in that folder.
+//
+// The daemon is also stopped when the thread that made the object ends (the parent-death
+// signal follows the creating thread), so make it on a thread that outlives its use: the
+// main thread or a test body.
 
 #include <sys/types.h>
 

@@ -1,6 +1,11 @@
 // The private bus fixture: a daemon that clients can reach, gone with its files afterwards.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -60,6 +65,40 @@ TEST(PrivateBus, TwoBusesAreApart) {
     ASSERT_GE(sd_bus_request_name(a.get(), "com.velk.Test.Owner", 0), 0);
     // The name is free on the other bus.
     EXPECT_GE(sd_bus_request_name(b.get(), "com.velk.Test.Owner", 0), 0);
+}
+
+// A test process that dies without running destructors must not leave its daemon behind
+// (it would hold the test runner's pipes open).
+TEST(PrivateBus, DaemonEndsWithItsCreator) {
+    // Orphans come to us, so we can reap the daemon and see that it ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        sim::PrivateBus bus;
+        pid_t daemon = bus.pid();
+        (void)!write(fds[1], &daemon, sizeof daemon);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t daemon = -1;
+    ASSERT_EQ(read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    // Readable once the daemon has exited.
+    int exited = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+    ASSERT_GE(exited, 0);
+    pollfd p{exited, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10'000), 1);
+    close(exited);
+    EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(reaped, daemon);
 }
 
 TEST(PrivateBus, MissingDaemonThrows) {
