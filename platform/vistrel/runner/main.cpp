@@ -1,0 +1,488 @@
+// vistrel-run: runs a pipeline file on the host runtime and prints, one JSON line each,
+// what the recorded ports published. See docs/pipeline-format.md and --help.
+//
+//   vistrel-run examples/host_only.json
+//   vistrel-run --list-blocks build/src/libdata-external.so
+//
+// Exit status: 0 when the run ended normally, 1 when blocks raised exceptions from
+// process() during it (the run goes on; a summary goes to standard error), 2 when the
+// pipeline could not be built or run: bad command line, unreadable or invalid file, unknown
+// block type or port, refused connection, a block or section that threw while being made.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline_file.h"
+#include "plugin_path.h"
+#include "scenario.h"
+#include "vistrel/builtin/blocks.h"
+#include "vistrel/builtin/recorder.h"
+#include "vistrel/host.h"
+#include "vistrel/record_codec.h"
+#include "vistrel/runtime.h"
+
+#if __has_include("private_bus.h")
+#include "private_bus.h"
+#define VISTREL_HAVE_PRIVATE_BUS 1
+#endif
+
+namespace Vistrel::runner {
+
+const SectionFactory* find_section(const std::string& key);
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    R"(usage: vistrel-run [options] PIPELINE.json
+       vistrel-run --list-blocks PLUGIN.so
+
+Runs the pipeline file and prints one JSON line for every record published on a
+recorded port: {"frame": N, "block": ..., "port": ..., "value": ...}.
+
+options:
+  --frames N        publish N frames (replaces every frame source's "frames")
+  --log-level N     log entries of level <= N go to standard error (0-4, default 2)
+  --plugin PATH     load this plug-in where the file names none
+                    (default: $VISTREL_PLUGIN, else libdata-external.so)
+  --list-blocks SO  print the block types the plug-in registers, in order
+  --help            this text
+
+exit status: 0 done, 1 blocks threw from process() during the run, 2 bad input
+)";
+
+struct Options {
+    std::string pipeline;
+    std::string list_blocks;
+    std::optional<int> frames;
+    std::optional<int> log_level;
+    std::optional<std::string> plugin;
+    bool help = false;
+};
+
+int parse_count(const std::string& option, const std::string& text, int low, int high) {
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < low || value > high) {
+        throw InputError(option + " needs an integer from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not \"" + text + "\"");
+    }
+    return static_cast<int>(value);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        auto value = [&]() -> std::string {
+            if (k + 1 >= argc) {
+                throw InputError(arg + " needs a value (see --help)");
+            }
+            return argv[++k];
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--frames") {
+            options.frames = parse_count(arg, value(), 0, 1'000'000'000);
+        } else if (arg == "--log-level") {
+            options.log_level = parse_count(arg, value(), 0, 4);
+        } else if (arg == "--plugin") {
+            options.plugin = value();
+        } else if (arg == "--list-blocks") {
+            options.list_blocks = value();
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw InputError("unknown option " + arg + " (see --help)");
+        } else if (options.pipeline.empty()) {
+            options.pipeline = arg;
+        } else {
+            throw InputError("more than one pipeline file given (see --help)");
+        }
+    }
+    if (!options.help && options.pipeline.empty() == options.list_blocks.empty()) {
+        throw InputError(options.pipeline.empty() ? "no pipeline file given (see --help)"
+                                                  : "--list-blocks takes no pipeline file");
+    }
+    return options;
+}
+
+json to_json(const BlockConfiguration& config) {
+    json result = json::object();
+    for (const auto& [key, value] : config.values()) {
+        std::visit([&, k = key](const auto& v) { result[k] = v; }, value);
+    }
+    return result;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string result;
+    for (const auto& name : names) {
+        result += (result.empty() ? "" : ", ") + name;
+    }
+    return result.empty() ? "none" : result;
+}
+
+// The bus the file asks for, kept up for the whole run.
+class BusSetup {
+  public:
+    explicit BusSetup(const std::string& choice) {
+        if (choice == "none") {
+            return;
+        }
+        std::string target = choice;
+        if (choice == "private") {
+#ifdef VISTREL_HAVE_PRIVATE_BUS
+            try {
+                daemon_ = std::make_unique<sim::PrivateBus>();
+            } catch (const std::exception& e) {
+                throw InputError(std::string("cannot start a private bus: ") + e.what());
+            }
+            target = address_ = daemon_->address();
+#else
+            throw InputError("\"bus\": \"private\" is not available in this build");
+#endif
+        } else if (choice == "session") {
+            address_ = env_or("DBUS_SESSION_BUS_ADDRESS", "");
+        } else if (choice == "system") {
+            address_ = env_or("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket");
+        } else if (choice.find(':') != std::string::npos) {
+            address_ = choice;
+        } else {
+            throw InputError(
+                "\"bus\" must be \"none\", \"session\", \"system\", \"private\" or a "
+                "D-Bus address, not \"" +
+                choice + "\"");
+        }
+        try {
+            bus_ = host::connect_bus(target);
+        } catch (const std::exception& e) {
+            throw InputError("cannot connect to the " + choice + " bus: " + e.what());
+        }
+    }
+    ~BusSetup() {
+        // The connection goes before the daemon it talks to.
+        bus_.reset();
+        daemon_.reset();
+    }
+
+    Bus* bus() const {
+        return bus_.get();
+    }
+    const std::string& address() const {
+        return address_;
+    }
+
+  private:
+    static std::string env_or(const char* name, const char* fallback) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : fallback;
+    }
+
+#ifdef VISTREL_HAVE_PRIVATE_BUS
+    std::unique_ptr<sim::PrivateBus> daemon_;
+#else
+    std::unique_ptr<int> daemon_;
+#endif
+    std::string address_;
+    std::unique_ptr<Bus> bus_;
+};
+
+// Debug values go nowhere unless a block's test wants them; the runner keeps the last ones.
+class KeepingDebugSink : public DebugSink {
+  public:
+    void set(std::string_view key, DebugValue value) override {
+        values_[host::current_block_name() + "." + std::string(key)] = value;
+    }
+
+  private:
+    std::map<std::string, DebugValue> values_;
+};
+
+runtime::Pipeline* g_pipeline = nullptr;
+
+extern "C" void on_signal(int) {
+    if (g_pipeline != nullptr) {
+        g_pipeline->request_stop();
+    }
+}
+
+int list_blocks(const std::string& plugin) {
+    runtime::Registry registry;
+    const auto path = find_plugin(plugin, std::filesystem::current_path());
+    try {
+        registry.load_plugin(path);
+    } catch (const std::exception& e) {
+        throw InputError(path.string() + ": " + e.what());
+    }
+    for (const auto& name : registry.type_names()) {
+        std::cout << name << '\n';
+    }
+    return 0;
+}
+
+// Connects an output to an input; a recorder gets an input of the output's datatype.
+void connect(runtime::Pipeline& pipeline, const PortRef& from, const PortRef& to,
+             const std::string& where) {
+    Block* source = pipeline.find(from.block);
+    if (source == nullptr) {
+        throw InputError(where + ": no block \"" + from.block + "\"");
+    }
+    Block* target = pipeline.find(to.block);
+    if (target == nullptr) {
+        throw InputError(where + ": no block \"" + to.block + "\"");
+    }
+    OutPortInternal* out = source->get_outport(from.port);
+    if (out == nullptr) {
+        throw InputError(where + ": block \"" + from.block + "\" has no output \"" + from.port +
+                         "\" (its outputs: " + joined(source->get_outport_names()) + ")");
+    }
+    if (auto* recorder = dynamic_cast<builtin::Recorder*>(target);
+        recorder != nullptr && recorder->get_inport(to.port) == nullptr) {
+        try {
+            recorder->add_input(to.port, out->get_datatype(), from.block, from.port);
+        } catch (const std::exception& e) {
+            throw InputError(where + ": cannot record " + from.text() + ": " + e.what());
+        }
+    }
+    InPortInternal* in = target->get_inport(to.port);
+    if (in == nullptr) {
+        throw InputError(where + ": block \"" + to.block + "\" has no input \"" + to.port +
+                         "\" (its inputs: " + joined(target->get_inport_names()) + ")");
+    }
+    if (!(in->get_datatype() == out->get_datatype())) {
+        throw InputError(where + ": " + from.text() + " carries \"" + out->get_datatype().id() +
+                         "\" but " + to.text() + " takes \"" + in->get_datatype().id() + "\"");
+    }
+    try {
+        pipeline.connect(from.block, from.port, to.block, to.port);
+    } catch (const std::exception& e) {
+        throw InputError(where + ": " + e.what());
+    }
+}
+
+int run_pipeline(const Options& options) {
+    const std::filesystem::path file(options.pipeline);
+    const PipelineSpec spec = load_pipeline(file);
+    if (options.log_level || spec.log_level) {
+        host::set_log_threshold(options.log_level.value_or(spec.log_level.value_or(2)));
+    }
+
+    // Sections first: they check their part of the file before anything starts.
+    std::vector<std::pair<std::string, std::unique_ptr<Section>>> sections;
+    for (const auto& [key, value] : spec.sections) {
+        const SectionFactory* factory = find_section(key);
+        if (factory == nullptr) {
+            throw InputError(file.string() + ": unknown key \"" + key +
+                             "\" (sections: " + joined(section_keys()) + ")");
+        }
+        try {
+            sections.emplace_back(key, (*factory)(value));
+        } catch (const std::exception& e) {
+            throw InputError("section \"" + key + "\": " + e.what());
+        }
+    }
+
+    BusSetup bus(spec.bus);
+    KeepingDebugSink debug;
+    host::set_tools(InitTools{bus.bus(), &debug});
+    RunContext context{bus.bus(), bus.address(), &std::cout};
+
+    runtime::Registry registry;
+    builtin::RunHooks hooks;
+    hooks.out = &std::cout;
+    hooks.frames_override = options.frames;
+    std::optional<std::string> section_failure;
+    hooks.before_frame = [&](const builtin::FrameTick& tick) {
+        if (section_failure) {
+            return;
+        }
+        const FrameInfo frame{tick.index, tick.time.seconds, tick.time.microseconds};
+        for (auto& [key, section] : sections) {
+            try {
+                section->before_frame(frame, context);
+            } catch (const std::exception& e) {
+                section_failure = "section \"" + key + "\" at frame " + std::to_string(tick.index) +
+                                  ": " + e.what();
+                if (g_pipeline != nullptr) {
+                    g_pipeline->request_stop();
+                }
+                return;
+            }
+        }
+    };
+    builtin::register_builtin_blocks(registry, hooks);
+
+    const std::vector<std::string> plugins =
+        spec.plugins.value_or(std::vector<std::string>{options.plugin.value_or(default_plugin())});
+    for (const auto& plugin : plugins) {
+        const auto path = find_plugin(plugin, file.parent_path());
+        try {
+            registry.load_plugin(path);
+        } catch (const std::exception& e) {
+            throw InputError("plug-in " + path.string() + ": " + e.what());
+        }
+    }
+
+    for (auto& [key, section] : sections) {
+        try {
+            section->before_blocks(context);
+        } catch (const std::exception& e) {
+            throw InputError("section \"" + key + "\": " + e.what());
+        }
+    }
+
+    runtime::Pipeline pipeline(registry, get_tools());
+    g_pipeline = &pipeline;
+    struct Unset {
+        ~Unset() { g_pipeline = nullptr; }
+    } unset;
+    hooks.request_stop = [&pipeline] { pipeline.request_stop(); };
+    if (bus.bus() != nullptr) {
+        pipeline.attach_bus(*bus.bus());
+    }
+
+    bool has_source = false;
+    for (std::size_t k = 0; k < spec.blocks.size(); ++k) {
+        const BlockSpec& block = spec.blocks[k];
+        const std::string where = "blocks[" + std::to_string(k) + "] \"" + block.name + "\"";
+        if (!registry.contains(block.type)) {
+            throw InputError(where + ": unknown block type \"" + block.type +
+                             "\" (known: " + joined(registry.type_names()) + ")");
+        }
+        try {
+            pipeline.add(block.type, block.name, block.config);
+        } catch (const std::exception& e) {
+            throw InputError("block \"" + block.name + "\" (" + block.type + "): " + e.what());
+        }
+        has_source = has_source || block.type == "FrameSource";
+    }
+    if (!has_source && !spec.duration_ms) {
+        throw InputError(file.string() +
+                         ": nothing ends the run: add a FrameSource block or \"duration_ms\"");
+    }
+
+    for (std::size_t k = 0; k < spec.connections.size(); ++k) {
+        connect(pipeline, spec.connections[k].from, spec.connections[k].to,
+                "connections[" + std::to_string(k) + "]");
+    }
+
+    std::vector<PortRef> recorded = spec.record;
+    if (spec.record_all) {
+        for (Block* block : pipeline.blocks()) {
+            if (dynamic_cast<builtin::Recorder*>(block) != nullptr) {
+                continue;
+            }
+            for (const auto& port : block->get_outport_names()) {
+                const OutPortInternal* out = block->get_outport(port);
+                if (out != nullptr && !out->get_datatype().signature().empty()) {
+                    recorded.push_back({block->get_name(), port});
+                }
+            }
+        }
+    }
+    if (!recorded.empty()) {
+        if (pipeline.find("record") != nullptr) {
+            throw InputError("\"record\": a block named \"record\" exists already");
+        }
+        pipeline.add("Recorder", "record");
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+            const std::string where =
+                spec.record_all ? "\"record\": \"all\"" : "record[" + std::to_string(k) + "]";
+            connect(pipeline, recorded[k], {"record", recorded[k].text()}, where);
+        }
+    }
+
+    try {
+        pipeline.setup();
+    } catch (const std::exception& e) {
+        throw InputError(std::string("setup: ") + e.what());
+    }
+    for (Block* block : pipeline.blocks()) {
+        const BlockConfiguration& facts = pipeline.facts(block->get_name());
+        if (!facts.empty()) {
+            std::cout << json{{"block", block->get_name()}, {"facts", to_json(facts)}}.dump()
+                      << '\n';
+        }
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    try {
+        pipeline.start();
+    } catch (const std::exception& e) {
+        throw InputError(std::string("start: ") + e.what());
+    }
+    if (spec.duration_ms) {
+        pipeline.run_for(std::chrono::milliseconds(*spec.duration_ms));
+    } else {
+        pipeline.run();
+    }
+    pipeline.stop();
+    std::cout.flush();
+
+    if (section_failure) {
+        throw InputError(*section_failure);
+    }
+    for (auto& [key, section] : sections) {
+        try {
+            section->after_run(context);
+        } catch (const std::exception& e) {
+            throw InputError("section \"" + key + "\": " + e.what());
+        }
+    }
+    std::cout.flush();
+
+    std::uint64_t errors = 0;
+    std::string failing;
+    for (const auto& stats : pipeline.leaf_stats()) {
+        if (stats.errors != 0) {
+            errors += stats.errors;
+            failing +=
+                (failing.empty() ? "" : ", ") + stats.name + ": " + std::to_string(stats.errors);
+        }
+    }
+    if (errors != 0) {
+        std::cerr << "vistrel-run: " << errors << " exception(s) from process() (" << failing
+                  << ")\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace Vistrel::runner
+
+int main(int argc, char** argv) {
+    using namespace Vistrel::runner;
+    try {
+        const Options options = parse_options(argc, argv);
+        if (options.help) {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (!options.list_blocks.empty()) {
+            return list_blocks(options.list_blocks);
+        }
+        return run_pipeline(options);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "vistrel-run: " << e.what() << '\n';
+        return 2;
+    }
+}

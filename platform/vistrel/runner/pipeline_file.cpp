@@ -1,0 +1,264 @@
+#include "pipeline_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace Vistrel::runner {
+
+namespace {
+
+using nlohmann::json;
+
+const std::set<std::string> kRunnerKeys = {"plugins", "bus",         "log_level", "duration_ms",
+                                           "blocks",  "connections", "record",    "description"};
+
+std::string line_and_column(const std::string& text, std::size_t byte) {
+    // nlohmann counts the offending character from 1.
+    const std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t k = 0; k < end; ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string type_name(const json& value) {
+    return value.type_name();
+}
+
+const std::string& require_string(const json& value, const std::string& where) {
+    if (!value.is_string()) {
+        throw InputError(where + " must be a string, not " + type_name(value));
+    }
+    return value.get_ref<const std::string&>();
+}
+
+int require_int(const json& value, const std::string& where, int low, int high) {
+    if (!value.is_number_integer()) {
+        throw InputError(where + " must be an integer, not " + type_name(value));
+    }
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                          : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+    if (!fits) {
+        throw InputError(where + " must be between " + std::to_string(low) + " and " +
+                         std::to_string(high));
+    }
+    return value.get<int>();
+}
+
+bool valid_name(const std::string& name) {
+    return !name.empty() && name.find('.') == std::string::npos;
+}
+
+ConnectionSpec parse_connection(const json& value, const std::string& where) {
+    if (value.is_array() && value.size() == 2) {
+        return {parse_port_ref(require_string(value[0], where + "[0]"), where + "[0]"),
+                parse_port_ref(require_string(value[1], where + "[1]"), where + "[1]")};
+    }
+    if (value.is_object()) {
+        for (const auto& [key, unused] : value.items()) {
+            (void)unused;
+            if (key != "from" && key != "to") {
+                throw InputError(where + ": unknown key \"" + key + "\"");
+            }
+        }
+        if (!value.contains("from") || !value.contains("to")) {
+            throw InputError(where + " needs \"from\" and \"to\"");
+        }
+        return {parse_port_ref(require_string(value["from"], where + ".from"), where + ".from"),
+                parse_port_ref(require_string(value["to"], where + ".to"), where + ".to")};
+    }
+    throw InputError(where +
+                     " must be {\"from\": \"block.port\", \"to\": \"block.port\"} or "
+                     "[\"block.port\", \"block.port\"]");
+}
+
+BlockSpec parse_block(const json& value, const std::string& where) {
+    if (!value.is_object()) {
+        throw InputError(where + " must be an object, not " + type_name(value));
+    }
+    for (const auto& [key, unused] : value.items()) {
+        (void)unused;
+        if (key != "name" && key != "type" && key != "config") {
+            throw InputError(where + ": unknown key \"" + key + "\"");
+        }
+    }
+    if (!value.contains("name")) {
+        throw InputError(where + " has no \"name\"");
+    }
+    if (!value.contains("type")) {
+        throw InputError(where + " has no \"type\"");
+    }
+    BlockSpec block;
+    block.name = require_string(value["name"], where + ".name");
+    if (!valid_name(block.name)) {
+        throw InputError(where + ".name \"" + block.name + "\" must be non-empty and without '.'");
+    }
+    block.type = require_string(value["type"], where + ".type");
+    if (value.contains("config")) {
+        block.config = to_configuration(value["config"], "block \"" + block.name + "\" config");
+    }
+    return block;
+}
+
+}  // namespace
+
+PortRef parse_port_ref(const std::string& text, const std::string& where) {
+    const auto dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
+        throw InputError(where + ": \"" + text + "\" is not of the form \"block.port\"");
+    }
+    return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+BlockConfiguration to_configuration(const json& config, const std::string& where) {
+    if (!config.is_object()) {
+        throw InputError(where + " must be an object, not " + type_name(config));
+    }
+    BlockConfiguration result;
+    for (const auto& [key, value] : config.items()) {
+        const std::string at = where + " \"" + key + "\"";
+        if (value.is_boolean()) {
+            result.set(key, value.get<bool>());
+        } else if (value.is_number_integer()) {
+            result.set(key, require_int(value, at, std::numeric_limits<int>::min(),
+                                        std::numeric_limits<int>::max()));
+        } else if (value.is_number()) {
+            result.set(key, value.get<double>());
+        } else if (value.is_string()) {
+            result.set(key, value.get<std::string>());
+        } else if (value.is_null()) {
+            throw InputError(at + " is null; leave the key out instead");
+        } else {
+            result.set(key, value.dump());
+        }
+    }
+    return result;
+}
+
+PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        // Keep the parser's own explanation, without its "[json.exception...]" prefix.
+        if (const auto colon = what.find(": "); colon != std::string::npos) {
+            if (const auto reason = what.find(": ", colon + 2); reason != std::string::npos) {
+                what = what.substr(reason + 2);
+            }
+        }
+        throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
+                         what);
+    }
+    if (!root.is_object()) {
+        throw InputError(origin + ": the pipeline must be a JSON object, not " + type_name(root));
+    }
+
+    PipelineSpec spec;
+    for (const auto& [key, value] : root.items()) {
+        if (kRunnerKeys.count(key) == 0) {
+            spec.sections.emplace(key, value);
+        }
+    }
+    if (root.contains("plugins")) {
+        const json& plugins = root["plugins"];
+        if (!plugins.is_array()) {
+            throw InputError("\"plugins\" must be an array of paths");
+        }
+        spec.plugins.emplace();
+        for (std::size_t k = 0; k < plugins.size(); ++k) {
+            const std::string& path =
+                require_string(plugins[k], "plugins[" + std::to_string(k) + "]");
+            if (path.empty()) {
+                throw InputError("plugins[" + std::to_string(k) + "] is empty");
+            }
+            spec.plugins->push_back(path);
+        }
+    }
+    if (root.contains("bus")) {
+        spec.bus = require_string(root["bus"], "\"bus\"");
+        if (spec.bus.empty()) {
+            throw InputError("\"bus\" is empty; use \"none\" for no bus");
+        }
+    }
+    if (root.contains("log_level")) {
+        spec.log_level = require_int(root["log_level"], "\"log_level\"", 0, 4);
+    }
+    if (root.contains("duration_ms")) {
+        spec.duration_ms =
+            require_int(root["duration_ms"], "\"duration_ms\"", 1, std::numeric_limits<int>::max());
+    }
+
+    if (!root.contains("blocks")) {
+        throw InputError(origin + ": no \"blocks\"");
+    }
+    const json& blocks = root["blocks"];
+    if (!blocks.is_array()) {
+        throw InputError("\"blocks\" must be an array");
+    }
+    std::set<std::string> names;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        spec.blocks.push_back(parse_block(blocks[k], "blocks[" + std::to_string(k) + "]"));
+        if (!names.insert(spec.blocks.back().name).second) {
+            throw InputError("blocks[" + std::to_string(k) + "]: a block named \"" +
+                             spec.blocks.back().name + "\" exists already");
+        }
+    }
+
+    if (root.contains("connections")) {
+        const json& connections = root["connections"];
+        if (!connections.is_array()) {
+            throw InputError("\"connections\" must be an array");
+        }
+        for (std::size_t k = 0; k < connections.size(); ++k) {
+            spec.connections.push_back(
+                parse_connection(connections[k], "connections[" + std::to_string(k) + "]"));
+        }
+    }
+
+    if (root.contains("record")) {
+        const json& record = root["record"];
+        if (record == "all") {
+            spec.record_all = true;
+        } else if (record.is_array()) {
+            for (std::size_t k = 0; k < record.size(); ++k) {
+                const std::string where = "record[" + std::to_string(k) + "]";
+                spec.record.push_back(parse_port_ref(require_string(record[k], where), where));
+            }
+        } else {
+            throw InputError("\"record\" must be \"all\" or an array of \"block.port\"");
+        }
+    }
+    return spec;
+}
+
+PipelineSpec load_pipeline(const std::filesystem::path& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw InputError(path.string() + ": cannot read: it is a directory");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw InputError(path.string() + ": cannot open: " + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad() || (text.fail() && in.peek() != std::ifstream::traits_type::eof())) {
+        throw InputError(path.string() + ": cannot read: " + std::strerror(errno));
+    }
+    return parse_pipeline(text.str(), path.string());
+}
+
+}  // namespace Vistrel::runner

@@ -1,0 +1,69 @@
+#pragma once
+
+// The pipeline file, read and checked before anything is built. Every fault in it becomes
+// an InputError whose message says where (see docs/pipeline-format.md for the format).
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vistrel/configuration.h"
+
+namespace Vistrel::runner {
+
+// Bad input from the user: the runner prints the message and exits with status 2.
+class InputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PortRef {
+    std::string block;
+    std::string port;
+    std::string text() const { return block + "." + port; }
+};
+
+struct BlockSpec {
+    std::string name;
+    std::string type;
+    BlockConfiguration config;
+};
+
+struct ConnectionSpec {
+    PortRef from;
+    PortRef to;
+};
+
+struct PipelineSpec {
+    // Paths as written; empty entries never occur. Unset: the default plug-in.
+    std::optional<std::vector<std::string>> plugins;
+    // "none", "session", "system", "private" or a D-Bus address.
+    std::string bus = "none";
+    std::optional<int> log_level;
+    std::optional<int> duration_ms;
+    std::vector<BlockSpec> blocks;
+    std::vector<ConnectionSpec> connections;
+    bool record_all = false;
+    std::vector<PortRef> record;
+    // Top-level keys the runner does not know itself, for the sections.
+    std::map<std::string, nlohmann::json> sections;
+};
+
+// Parses the text of a pipeline file. `origin` names it in messages.
+PipelineSpec parse_pipeline(const std::string& text, const std::string& origin);
+// Reads and parses a file.
+PipelineSpec load_pipeline(const std::filesystem::path& path);
+
+// "block.port" into its two parts; throws InputError naming `where`.
+PortRef parse_port_ref(const std::string& text, const std::string& where);
+
+// A block's "config" object as a BlockConfiguration: booleans, integers (32-bit), numbers
+// and strings as themselves; arrays and objects as their JSON text, for the block to parse.
+BlockConfiguration to_configuration(const nlohmann::json& config, const std::string& where);
+
+}  // namespace Vistrel::runner

@@ -1,0 +1,345 @@
+// End to end: the built vistrel-run on pipeline files, its output lines, messages and exit
+// status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vistrel/runtime.h"
+#include "vistrel/unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using Vistrel::UniqueFd;
+
+struct Result {
+    int status = -1;  // exit status, or -signal
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs vistrel-run with `args`; `on_output` may act (e.g. send a signal) once stdout has
+// something. Bounded: the child is killed after the time-out.
+Result run_runner(const std::vector<std::string>& args,
+                  const std::function<void(pid_t, const std::string&)>& on_output = nullptr,
+                  std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    std::vector<std::string> argv_text{VISTREL_RUN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, VISTREL_RUN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    out_write.reset();
+    err_write.reset();
+    Result result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn: " << spawned;
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool acted = false;
+    while (out_read || err_read) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+            continue;
+        }
+        for (int k = 0; k < 2; ++k) {
+            UniqueFd& fd = k == 0 ? out_read : err_read;
+            if (!fd || fds[k].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                fd.reset();
+            } else {
+                (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        if (on_output && !acted && !result.out.empty()) {
+            acted = true;
+            on_output(pid, result.out);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(json::parse(line));
+    }
+    return lines;
+}
+
+class RunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vistrel-runner-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const auto path = dir_ / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+
+    std::filesystem::path dir_;
+};
+
+// A host-only pipeline with one frame source, as a base for the bad-input cases.
+std::string pipeline(const std::string& blocks, const std::string& rest = "") {
+    return R"({"plugins": [], "blocks": [)" + blocks + "]" + (rest.empty() ? "" : ", " + rest) +
+           "}";
+}
+const std::string kClock = R"({"name": "clock", "type": "FrameSource", "config": {"frames": 2}})";
+const std::string kPair =
+    R"({"name": "pt", "type": "ValueSource", "config": {"datatype": "/prefix/well-known.ff/pt_pair", "value": [1, 2]}})";
+
+TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
+    struct Case {
+        const char* what;
+        std::string text;  // empty: use `args` as they are
+        std::vector<std::string> args;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", "", {"/nonexistent/pipeline.json"}, "cannot open"},
+        {"directory", "", {"/tmp"}, "it is a directory"},
+        {"syntax error",
+         "{\n  \"blocks\": [\n    {\"name\": \"a\",,}\n  ]\n}",
+         {},
+         "JSON syntax error at line 3, column 18"},
+        {"truncated", "{\"blocks\": [", {}, "JSON syntax error at line 1, column 13"},
+        {"not an object", "[]", {}, "must be a JSON object"},
+        {"no blocks", "{}", {}, "no \"blocks\""},
+        {"unknown key", pipeline(kClock, R"("recrod": "all")"), {}, "unknown key \"recrod\""},
+        {"block without type", pipeline(R"({"name": "x"})"), {}, "blocks[0] has no \"type\""},
+        {"dotted name", pipeline(R"({"name": "a.b", "type": "FrameSource"})"), {}, "without '.'"},
+        {"duplicate name",
+         pipeline(kClock + "," + kClock),
+         {},
+         "a block named \"clock\" exists already"},
+        {"unknown type",
+         pipeline(R"({"name": "x", "type": "FovReadr"})"),
+         {},
+         "blocks[0] \"x\": unknown block type \"FovReadr\""},
+        {"null config value",
+         pipeline(R"({"name": "c", "type": "FrameSource", "config": {"rate": null}})"),
+         {},
+         "\"rate\" is null"},
+        {"constructor throws",
+         pipeline(R"({"name": "c", "type": "FrameSource", "config": {"frames": -1}})"),
+         {},
+         "block \"c\" (FrameSource): configuration \"frames\" must not be negative"},
+        {"missing required key",
+         pipeline(kClock + R"(, {"name": "v", "type": "ValueSource", "config": {"value": 1}})"),
+         {},
+         "block \"v\" (ValueSource): Missing configuration key 'datatype'"},
+        {"wrong config type",
+         pipeline(R"({"name": "c", "type": "FrameSource", "config": {"frames": "two"}})"),
+         {},
+         "'frames'"},
+        {"unknown output",
+         pipeline(kClock + "," + kPair,
+                  R"("connections": [["clock.frames_out", "pt.trigger_in"]])"),
+         {},
+         "connections[0]: block \"clock\" has no output \"frames_out\" (its outputs: frame_out, "
+         "exposure_out)"},
+        {"unknown input",
+         pipeline(kClock + "," + kPair,
+                  R"("connections": [{"from": "clock.frame_out", "to": "pt.trigger"}])"),
+         {},
+         "block \"pt\" has no input \"trigger\""},
+        {"unknown block in connection",
+         pipeline(kClock, R"("connections": [["clock.frame_out", "nobody.trigger_in"]])"),
+         {},
+         "connections[0]: no block \"nobody\""},
+        {"not a port reference",
+         pipeline(kClock, R"("connections": [["clockframe_out", "x.y"]])"),
+         {},
+         "\"clockframe_out\" is not of the form \"block.port\""},
+        {"datatype mismatch",
+         pipeline(kClock + "," + kPair, R"("connections": [["pt.value_out", "pt.trigger_in"]])"),
+         {},
+         "pt.value_out carries \"/prefix/well-known.ff/pt_pair\" but pt.trigger_in takes "
+         "\"/prefix/well-known.xi/frame_timestamp\""},
+        {"input connected twice",
+         pipeline(
+             kClock + "," + kPair,
+             R"("connections": [["clock.frame_out", "pt.trigger_in"], ["clock.frame_out", "pt.trigger_in"]])"),
+         {},
+         "connections[1]"},
+        {"unknown recorded port",
+         pipeline(kClock, R"("record": ["clock.nothing_out"])"),
+         {},
+         "record[0]: block \"clock\" has no output \"nothing_out\""},
+        {"bad record value", pipeline(kClock, R"("record": 3)"), {}, "\"record\" must be"},
+        {"bad bus", pipeline(kClock, R"("bus": "bogus")"), {}, "\"bus\" must be"},
+        {"unreachable bus",
+         pipeline(kClock, R"("bus": "unix:path=/nonexistent/bus")"),
+         {},
+         "cannot connect to the unix:path=/nonexistent/bus bus"},
+        {"nothing ends the run", pipeline(kPair), {}, "nothing ends the run"},
+        {"plug-in not found",
+         R"({"plugins": ["libnothing.so"], "blocks": []})",
+         {},
+         "plug-in \"libnothing.so\" not found"},
+        {"not a plug-in",
+         R"({"plugins": ["/etc/hostname"], "blocks": []})",
+         {},
+         "plug-in /etc/hostname"},
+        {"bad option", "", {"--frames", "many", "x.json"}, "--frames needs an integer from 0 to"},
+        {"unknown option", "", {"--fast", "x.json"}, "unknown option --fast"},
+        {"no pipeline", "", {}, "no pipeline file given"},
+        {"list-blocks of a non-plug-in", "", {"--list-blocks", "/etc/hostname"}, "/etc/hostname"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        if (!c.text.empty()) {
+            args.push_back(write("bad.json", c.text));
+        }
+        const Result result = run_runner(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
+        // One message: a single line, from the runner.
+        EXPECT_EQ(result.err.rfind("vistrel-run: ", 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+}
+
+TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {
+    const Result result = run_runner({VISTREL_SOURCE_DIR "/examples/host_only.json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<json> frames, exposures, pairs;
+    for (const json& line : json_lines(result.out)) {
+        ASSERT_TRUE(line.contains("frame") && line.contains("value")) << line;
+        const std::string port =
+            line.at("block").get<std::string>() + "." + line.at("port").get<std::string>();
+        (port == "clock.frame_out"      ? frames
+         : port == "clock.exposure_out" ? exposures
+                                        : pairs)
+            .push_back(line);
+        EXPECT_TRUE(port == "clock.frame_out" || port == "clock.exposure_out" ||
+                    port == "pan_tilt.value_out")
+            << port;
+    }
+    ASSERT_EQ(frames.size(), 5u);
+    ASSERT_EQ(exposures.size(), 5u);
+    std::int64_t last = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(frames[k]["frame"], k);
+        const std::int64_t micros = frames[k]["value"][0].get<std::int64_t>() * 1'000'000 +
+                                    frames[k]["value"][1].get<std::int64_t>();
+        EXPECT_GT(micros, last);
+        last = micros;
+        EXPECT_EQ(exposures[k]["value"],
+                  k == 0 ? json::parse("[0.01, [1.0]]") : json::parse("[0.02, [2.0, 1.0]]"));
+    }
+    EXPECT_EQ(
+        pairs,
+        (std::vector<json>{
+            {{"frame", 1}, {"block", "pan_tilt"}, {"port", "value_out"}, {"value", {10.5, -3.0}}},
+            {{"frame", 3}, {"block", "pan_tilt"}, {"port", "value_out"}, {"value", {11.0, -2.5}}},
+        }));
+}
+
+TEST_F(RunnerTest, FramesOptionAndRecordAllAndRecorderBlocks) {
+    const std::string file = write(
+        "all.json", pipeline(kClock + "," + kPair + R"(, {"name": "rec", "type": "Recorder"})",
+                             R"("connections": [["clock.frame_out", "pt.trigger_in"],
+                                                ["pt.value_out", "rec.pair_in"]],
+                                "record": "all")"));
+    const Result result = run_runner({"--frames", "3", file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, int> counts;
+    for (const json& line : json_lines(result.out)) {
+        ++counts[line.at("block").get<std::string>() + "." + line.at("port").get<std::string>()];
+    }
+    // "all" takes every output with a signature; the exposure is never published here.
+    // The explicit recorder adds a second line for each pair.
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"clock.frame_out", 3}, {"pt.value_out", 6}}));
+}
+
+TEST_F(RunnerTest, StopsCleanlyOnSigterm) {
+    const std::string file = write(
+        "long.json",
+        pipeline(
+            R"({"name": "clock", "type": "FrameSource", "config": {"frames": 100000, "rate": 50}})",
+            R"("record": ["clock.frame_out"])"));
+    const Result result =
+        run_runner({file}, [](pid_t pid, const std::string&) { kill(pid, SIGTERM); });
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(json_lines(result.out).size(), 1000u);
+}
+
+TEST_F(RunnerTest, HelpAndListBlocks) {
+    const Result help = run_runner({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: vistrel-run"), std::string::npos);
+
+    Vistrel::runtime::Registry registry;
+    registry.load_plugin(VISTREL_PLUGIN_PATH);
+    std::string expected;
+    for (const auto& name : registry.type_names()) {
+        expected += name + "\n";
+    }
+    const Result list = run_runner({"--list-blocks", VISTREL_PLUGIN_PATH});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, expected);
+}
+
+}  // namespace
