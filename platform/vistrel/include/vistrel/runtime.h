@@ -183,25 +183,31 @@ class Loop {
 
     struct Source;
     struct FdEntry;
-    struct Timer;
 
   private:
+    struct DispatchScope;
     void remove(void* source);
+    void update_interest(FdEntry& entry);
     void prepare_bus();
     void dispatch_bus();
+    void dispatch_timers();
     int wait_timeout(std::chrono::milliseconds max_wait, bool pending);
+    void fail_bus(const char* what, int error);
     void collect_garbage();
 
     UniqueFd epoll_;
     UniqueFd stop_fd_;
     std::atomic<bool> stop_{false};
+    std::unique_ptr<FdEntry> stop_entry_;
+    std::unique_ptr<FdEntry> bus_entry_;
     std::unordered_map<int, std::unique_ptr<FdEntry>> entries_;
-    std::vector<std::unique_ptr<Timer>> timers_;
+    std::vector<std::unique_ptr<Source>> timers_;
     std::vector<LoopClient*> clients_;
     sd_bus* bus_ = nullptr;
     int bus_fd_ = -1;
     std::uint32_t bus_events_ = 0;
     bool bus_ready_ = false;
+    std::uint64_t bus_due_usec_ = UINT64_MAX;
     int dispatching_ = 0;
     std::vector<std::unique_ptr<FdEntry>> dead_entries_;
     std::vector<std::unique_ptr<Source>> dead_sources_;
@@ -251,7 +257,8 @@ class Dispatcher final : public LoopClient {
     void run_pending();
 
     bool contains(const Block& leaf) const;
-    // Name of the leaf that owns the input (null when none).
+    bool is_pending(const Block& leaf) const;
+    // The leaf that owns the input (null when none).
     Block* owner_of(const InPortInternal& input) const;
     std::uint64_t runs(const Block& leaf) const;
     std::uint64_t errors(const Block& leaf) const;

@@ -1,0 +1,431 @@
+// Runs blocks from the loop. A leaf is pending when something asked for its run; passes
+// walk the leaves in order. Output listeners (one fan-out per connected output) only mark
+// leaves pending, so setting an output never runs code of another block on the spot.
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "vistrel/host.h"
+#include "vistrel/log.h"
+#include "vistrel/runtime.h"
+
+namespace Vistrel::runtime {
+
+struct Dispatcher::Entry {
+    Block* block = nullptr;
+    Block* top = nullptr;  // what add() was given
+    bool alive = true;
+    bool pending = false;
+    std::uint64_t runs = 0;
+    std::uint64_t errors = 0;
+    unsigned epoch = 0;
+    bool scanned = false;
+    std::size_t fdports_seen = 0;
+    std::size_t eventports_seen = 0;
+    std::vector<Loop::Watch> watches;
+};
+
+struct Dispatcher::Fanout final : OutPortListener {
+    Dispatcher* dispatcher = nullptr;
+    OutPortInternal* port = nullptr;
+    std::string name;
+    std::vector<InPortInternal*> inputs;
+    // Leaves whose input asks for a run; one element per such input.
+    std::vector<Entry*> targets;
+
+    void on_output_set(OutPortInternal&) override {
+        for (Entry* t : targets) {
+            dispatcher->mark(*t);
+        }
+    }
+};
+
+namespace {
+
+// Counts a nested run, so that removals during it are parked.
+struct Running {
+    explicit Running(int& depth) : depth_(depth) { ++depth_; }
+    ~Running() { --depth_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+  private:
+    int& depth_;
+};
+
+void clear_triggers(Block& block) {
+    for (const auto& p : block.own_inports()) {
+        p->get_inport_internal().consume();
+    }
+    for (const auto& p : block.own_outports()) {
+        p->consume();
+    }
+    for (const auto& p : block.own_fdports()) {
+        p->set_ready(false);
+    }
+    for (const auto& p : block.own_eventports()) {
+        p->clear();
+    }
+}
+
+std::uint32_t epoll_events(EventMask mask) {
+    std::uint32_t events = 0;
+    if ((mask & EVENT_READABLE) != 0) {
+        events |= EPOLLIN;
+    }
+    if ((mask & EVENT_WRITABLE) != 0) {
+        events |= EPOLLOUT;
+    }
+    return events;
+}
+
+std::string where_text(const SourceLocation& where) {
+    if (where.file == nullptr || *where.file == '\0') {
+        return {};
+    }
+    return std::string(" (") + where.file + ":" + std::to_string(where.line) + ")";
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Loop& loop, OnError on_error) : loop_(loop), on_error_(on_error) {
+    loop_.add_client(this);
+}
+
+Dispatcher::~Dispatcher() {
+    loop_.remove_client(this);
+    for (auto& [port, fanout] : fanouts_) {
+        fanout->port->set_listener(nullptr);
+    }
+}
+
+Dispatcher::Entry* Dispatcher::find(const Block& leaf) const {
+    for (const auto& e : entries_) {
+        if (e && e->alive && e->block == &leaf) {
+            return e.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Dispatcher::contains(const Block& leaf) const {
+    return find(leaf) != nullptr;
+}
+
+void Dispatcher::add(Block& block) {
+    const std::size_t first = entries_.size();
+    try {
+        for (Block* leaf : block.get_blocks()) {
+            if (leaf == nullptr) {
+                continue;
+            }
+            if (contains(*leaf)) {
+                throw Error("block '" + leaf->get_name() + "' is run already");
+            }
+            auto entry = std::make_unique<Entry>();
+            entry->block = leaf;
+            entry->top = &block;
+            entries_.push_back(std::move(entry));
+        }
+        for (std::size_t i = first; i < entries_.size(); ++i) {
+            scan_ports(*entries_[i]);
+        }
+        for (const Connection& c : block.get_connections()) {
+            const std::string from =
+                (c.from != nullptr ? c.from->get_name() : std::string("?")) + "." + c.from_port;
+            const std::string to =
+                (c.to != nullptr ? c.to->get_name() : std::string("?")) + "." + c.to_port;
+            const std::string context = "superblock '" + block.get_name() + "'" +
+                                        where_text(c.where) + ": connection '" + from + "' -> '" +
+                                        to + "': ";
+            OutPortInternal* out = c.from != nullptr ? c.from->get_outport(c.from_port) : nullptr;
+            if (out == nullptr) {
+                throw Error(context + "no output '" + from + "'");
+            }
+            InPortInternal* in = c.to != nullptr ? c.to->get_inport(c.to_port) : nullptr;
+            if (in == nullptr) {
+                throw Error(context + "no input '" + to + "'");
+            }
+            try {
+                connect(*out, *in, from, to);
+            } catch (const Error& e) {
+                throw Error("superblock '" + block.get_name() + "'" + where_text(c.where) + ": " +
+                            e.what());
+            }
+        }
+    } catch (...) {
+        remove(block);
+        throw;
+    }
+}
+
+void Dispatcher::drop(Entry& entry) {
+    if (!entry.alive) {
+        return;
+    }
+    Block& leaf = *entry.block;
+    // What its outputs fed is cut, so no input keeps a pointer into this block.
+    for (const auto& out : leaf.own_outports()) {
+        forget_output(*out);
+    }
+    // Its inputs no longer schedule it.
+    for (auto& [port, fanout] : fanouts_) {
+        std::erase(fanout->targets, &entry);
+        for (const auto& in : leaf.own_inports()) {
+            std::erase(fanout->inputs, &in->get_inport_internal());
+        }
+    }
+    for (const auto& in : leaf.own_inports()) {
+        in->get_inport_internal().connect(nullptr);
+    }
+    entry.watches.clear();
+    if (entry.pending) {
+        entry.pending = false;
+        --pending_;
+    }
+    entry.alive = false;
+}
+
+void Dispatcher::remove(Block& block) {
+    for (auto& e : entries_) {
+        if (e && e->top == &block) {
+            drop(*e);
+            if (running_ > 0) {
+                dead_.push_back(std::move(e));
+            } else {
+                e.reset();
+            }
+        }
+    }
+    if (running_ == 0) {
+        std::erase(entries_, nullptr);
+    }
+}
+
+Block* Dispatcher::owner_of(const InPortInternal& input) const {
+    for (const auto& e : entries_) {
+        if (!e || !e->alive) {
+            continue;
+        }
+        for (const auto& in : e->block->own_inports()) {
+            if (&in->get_inport_internal() == &input) {
+                return e->block;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
+                         const std::string& to_name) {
+    const std::string context = "cannot connect '" + from_name + "' to '" + to_name + "': ";
+    if (!(from.get_datatype() == to.get_datatype())) {
+        throw Error(context + "output '" + from_name + "' carries \"" + from.get_datatype().id() +
+                    "\" but input '" + to_name + "' takes \"" + to.get_datatype().id() + "\"");
+    }
+    if (to.source() != nullptr) {
+        auto source = fanouts_.find(to.source());
+        const std::string by =
+            source != fanouts_.end() ? " (from '" + source->second->name + "')" : std::string();
+        throw Error(context + "input '" + to_name + "' is connected already" + by);
+    }
+    Block* owner = owner_of(to);
+    if (owner == nullptr) {
+        throw Error(context + "input '" + to_name + "' belongs to no block that is run");
+    }
+    Entry* target = find(*owner);
+    auto& slot = fanouts_[&from];
+    if (!slot) {
+        slot = std::make_unique<Fanout>();
+        slot->dispatcher = this;
+        slot->port = &from;
+        slot->name = from_name;
+        from.set_listener(slot.get());
+    }
+    slot->inputs.push_back(&to);
+    if (to.triggers_run()) {
+        slot->targets.push_back(target);
+    }
+    to.connect(&from);
+    // A value published before the connection is new to the input too.
+    if (from.generation() != 0 && to.triggers_run()) {
+        mark(*target);
+    }
+}
+
+void Dispatcher::forget_output(OutPortInternal& from) {
+    auto it = fanouts_.find(&from);
+    if (it == fanouts_.end()) {
+        return;
+    }
+    for (InPortInternal* in : it->second->inputs) {
+        in->connect(nullptr);
+    }
+    from.set_listener(nullptr);
+    fanouts_.erase(it);
+}
+
+void Dispatcher::scan_ports(Entry& entry) {
+    Block& leaf = *entry.block;
+    if (entry.scanned && leaf.port_epoch() == entry.epoch) {
+        return;
+    }
+    entry.scanned = true;
+    entry.epoch = leaf.port_epoch();
+    Entry* e = &entry;
+    const auto& fdports = leaf.own_fdports();
+    while (entry.fdports_seen < fdports.size()) {
+        FdPort* port = fdports[entry.fdports_seen++].get();
+        try {
+            entry.watches.push_back(
+                loop_.watch_fd(port->fd(), epoll_events(port->mask()), [this, e, port](auto) {
+                    port->set_ready(true);
+                    mark(*e);
+                }));
+        } catch (const std::system_error& error) {
+            throw Error("block '" + leaf.get_name() + "': fd port '" + port->get_name() +
+                        "' cannot be watched: " + error.what());
+        }
+    }
+    const auto& eventports = leaf.own_eventports();
+    while (entry.eventports_seen < eventports.size()) {
+        EventPort* port = eventports[entry.eventports_seen++].get();
+        try {
+            entry.watches.push_back(loop_.watch_fd(port->fd(), EPOLLIN, [this, e, port](auto) {
+                if (port->drain()) {
+                    mark(*e);
+                }
+            }));
+        } catch (const std::system_error& error) {
+            throw Error("block '" + leaf.get_name() + "': event port '" + port->get_name() +
+                        "' cannot be watched: " + error.what());
+        }
+    }
+}
+
+void Dispatcher::refresh() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i] && entries_[i]->alive) {
+            scan_ports(*entries_[i]);
+        }
+    }
+}
+
+void Dispatcher::prepare() {
+    refresh();
+}
+
+void Dispatcher::mark(Entry& entry) {
+    if (entry.alive && !entry.pending) {
+        entry.pending = true;
+        ++pending_;
+    }
+}
+
+void Dispatcher::schedule(Block& leaf) {
+    if (Entry* e = find(leaf)) {
+        mark(*e);
+    }
+}
+
+bool Dispatcher::is_pending(const Block& leaf) const {
+    const Entry* e = find(leaf);
+    return e != nullptr && e->pending;
+}
+
+bool Dispatcher::run_entry(Entry& entry) {
+    if (entry.pending) {
+        entry.pending = false;
+        --pending_;
+    }
+    Block& leaf = *entry.block;
+    Running running(running_);
+    ++entry.runs;
+    bool result = false;
+    {
+        host::BlockContext context(leaf.get_name());
+        // The triggers are cleared also when the exception goes on to the caller.
+        struct Clear {
+            Block& leaf;
+            ~Clear() { clear_triggers(leaf); }
+        } clear{leaf};
+        try {
+            result = leaf.process();
+        } catch (const std::exception& e) {
+            if (on_error_ == OnError::propagate) {
+                throw;
+            }
+            ++entry.errors;
+            logger(1, "%s", e.what());
+        } catch (...) {
+            if (on_error_ == OnError::propagate) {
+                throw;
+            }
+            ++entry.errors;
+            logger(1, "%s", "unknown exception");
+        }
+    }
+    if (entry.alive) {
+        scan_ports(entry);
+    }
+    return result;
+}
+
+bool Dispatcher::run(Block& leaf) {
+    Entry* e = find(leaf);
+    if (e == nullptr) {
+        throw Error("block '" + leaf.get_name() + "' is not run by this dispatcher");
+    }
+    const bool result = run_entry(*e);
+    collect_garbage();
+    return result;
+}
+
+void Dispatcher::run_pending() {
+    {
+        Running running(running_);
+        const std::size_t bound = entries_.size() + 1;
+        for (std::size_t pass = 0; pending_ != 0 && pass < bound; ++pass) {
+            // By index, re-reading the size: a run may add or remove blocks.
+            for (std::size_t i = 0; pending_ != 0 && i < entries_.size(); ++i) {
+                Entry* e = entries_[i].get();
+                if (e != nullptr && e->alive && e->pending) {
+                    run_entry(*e);
+                }
+            }
+        }
+    }
+    collect_garbage();
+}
+
+void Dispatcher::collect_garbage() {
+    if (running_ != 0) {
+        return;
+    }
+    dead_.clear();
+    std::erase(entries_, nullptr);
+}
+
+std::uint64_t Dispatcher::runs(const Block& leaf) const {
+    const Entry* e = find(leaf);
+    return e != nullptr ? e->runs : 0;
+}
+
+std::uint64_t Dispatcher::errors(const Block& leaf) const {
+    const Entry* e = find(leaf);
+    return e != nullptr ? e->errors : 0;
+}
+
+std::vector<Block*> Dispatcher::leaves() const {
+    std::vector<Block*> out;
+    for (const auto& e : entries_) {
+        if (e && e->alive) {
+            out.push_back(e->block);
+        }
+    }
+    return out;
+}
+
+}  // namespace Vistrel::runtime
