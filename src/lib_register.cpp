@@ -1,5 +1,6 @@
 // The plug-in's one exported entry: registers its block types, in this order.
 
+#include "auto_rotation_monitor.h"
 #include "exposure_writer.h"
 #include "fov_reader.h"
 #include "mae_writer.h"
@@ -23,6 +24,7 @@ extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     // 8 "MAEWriter"
     registry->register_block<MAEWriter>("MAEWriter");
     // 9 "AutoRotationMonitor"
+    registry->register_block<AutoRotationMonitor>("AutoRotationMonitor");
     // 10 "SceneIntelligenceAPI", 11 "ExposureAPI": not built yet.
     return 0;
 }

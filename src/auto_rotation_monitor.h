@@ -1,0 +1,59 @@
+#pragma once
+
+// AutoRotationMonitor: follows the positioning service's AutoRotation property (int32) for
+// one channel and publishes it.
+//
+// Ports: out "auto_rotation_out" (int); event port "event_port", fired from the bus
+// handler when the value changes so that the next process() publishes it. Configuration:
+// "channel" (int, required), the last element of the object path
+// "/com/velk/Positioning/AutoRotation/<channel>". setup() reports "AutoRotation".
+//
+// Talks to com.velk.Positioning.AutoRotation on the host's bus: reads the property when
+// built and again in start(), and from start() on follows its PropertiesChanged signal.
+// Only signals from the connection that currently owns the service name count; the owner
+// is followed through the bus daemon's NameOwnerChanged, so no call is made per signal.
+// A host without a bus counts as a host where the service is absent.
+//
+// Threads: the bus handlers run where the host dispatches its bus, process() where it
+// runs the block; they share only the atomic value.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vistrel/block.h"
+#include "vistrel/bus.h"
+#include "vistrel/configuration.h"
+#include "vistrel/init_tools.h"
+#include "vistrel/port.h"
+
+class AutoRotationMonitor : public Vistrel::Block {
+  public:
+    AutoRotationMonitor(std::string name, const Vistrel::BlockConfiguration& config,
+                        const Vistrel::InitTools& tools);
+    ~AutoRotationMonitor() override;
+
+    Vistrel::BlockConfiguration setup(const Vistrel::BlockConfiguration& config) override;
+    void start() override;
+    bool process() override;
+
+  private:
+    std::optional<std::int32_t> read_auto_rotation(Vistrel::Bus* bus, std::int32_t channel);
+    void follow_owner(Vistrel::Bus& bus);
+
+    static int on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+    Vistrel::OutPort<std::int32_t>* auto_rotation_out_;
+    Vistrel::EventPort* event_port_;
+    bool monitoring_ = true;
+    std::atomic<std::int32_t> auto_rotation_{0};
+    std::int32_t channel_;
+    Vistrel::SlotPtr match_slot_;
+    // Unique name of the service's current owner, "" while the name has none.
+    std::string owner_;
+    Vistrel::SlotPtr owner_slot_;
+};
