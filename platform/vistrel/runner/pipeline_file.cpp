@@ -1,6 +1,7 @@
 #include "pipeline_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -30,6 +31,34 @@ std::string line_and_column(const std::string& text, std::size_t byte) {
         }
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Deeper nesting than any pipeline needs would only make the JSON code recurse without end.
+constexpr int kMaxNesting = 64;
+
+// The place of the first bracket nested deeper than kMaxNesting, if any.
+std::optional<std::size_t> too_deep(const std::string& text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (in_string) {
+            if (c == '\\') {
+                ++k;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) {
+                return k;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string type_name(const json& value) {
@@ -148,17 +177,35 @@ BlockConfiguration to_configuration(const json& config, const std::string& where
 }
 
 PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) {
+    if (const auto deep = too_deep(text)) {
+        throw InputError(origin + ": nested deeper than " + std::to_string(kMaxNesting) +
+                         " levels at " + line_and_column(text, *deep + 1));
+    }
     json root;
     try {
         root = json::parse(text);
     } catch (const json::parse_error& e) {
+        // The parser's own explanation, without its "[json.exception...] parse error at
+        // ...:" prefix; the place is given once, below.
         std::string what = e.what();
-        // Keep the parser's own explanation, without its "[json.exception...]" prefix.
-        if (const auto colon = what.find(": "); colon != std::string::npos) {
-            if (const auto reason = what.find(": ", colon + 2); reason != std::string::npos) {
-                what = what.substr(reason + 2);
+        if (what.rfind("[json.exception", 0) == 0) {
+            if (const auto colon = what.find(": "); colon != std::string::npos) {
+                what = what.substr(colon + 2);
             }
         }
+        // It quotes the bytes it read; keep the message printable.
+        std::string shown;
+        for (const char c : what) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+                shown += hex;
+            } else {
+                shown += c;
+            }
+        }
+        what = shown;
         throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
                          what);
     }
