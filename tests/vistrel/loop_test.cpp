@@ -1,0 +1,110 @@
+// The event loop on its own: sources on eventfds, removal while dispatching, timers and
+// stop requests.
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "vistrel/runtime.h"
+#include "vistrel/unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Vistrel::UniqueFd;
+using Vistrel::runtime::Loop;
+
+UniqueFd make_eventfd() {
+    UniqueFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    EXPECT_TRUE(fd.valid());
+    return fd;
+}
+
+void signal(const UniqueFd& fd) {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(fd.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+
+void drain(const UniqueFd& fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto r = read(fd.get(), &count, sizeof count);
+}
+
+TEST(LoopTest, HandlerMayRemoveAnySourceOfTheSameRound) {
+    Loop loop;
+    UniqueFd a = make_eventfd();
+    UniqueFd b = make_eventfd();
+    Loop::Watch wa;
+    Loop::Watch wb;
+    int calls = 0;
+    // Whichever runs first drops both; epoll reports both in one round.
+    auto handler = [&](std::uint32_t) {
+        ++calls;
+        wa.reset();
+        wb.reset();
+    };
+    wa = loop.watch_fd(a.get(), EPOLLIN, handler);
+    wb = loop.watch_fd(b.get(), EPOLLIN, handler);
+    signal(a);
+    signal(b);
+    loop.iterate(0ms);
+    EXPECT_EQ(calls, 1);
+    loop.iterate(0ms);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(LoopTest, WatchesMayShareADescriptor) {
+    Loop loop;
+    UniqueFd fd = make_eventfd();
+    int first = 0;
+    int second = 0;
+    Loop::Watch w1 = loop.watch_fd(fd.get(), EPOLLIN, [&](std::uint32_t) { ++first; });
+    Loop::Watch w2 = loop.watch_fd(fd.get(), EPOLLIN, [&](std::uint32_t) {
+        ++second;
+        drain(fd);
+    });
+    signal(fd);
+    loop.iterate(0ms);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    w1.reset();
+    signal(fd);
+    loop.iterate(0ms);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+}
+
+TEST(LoopTest, RefusesADescriptorEpollCannotWatch) {
+    Loop loop;
+    EXPECT_THROW((void)loop.watch_fd(-1, EPOLLIN, [](std::uint32_t) {}), std::system_error);
+}
+
+TEST(LoopTest, TimerFiresOnceAfterItsTime) {
+    Loop loop;
+    int fired = 0;
+    Loop::Watch timer = loop.add_timer(Loop::Clock::now() + 5ms, [&] { ++fired; });
+    EXPECT_TRUE(loop.run_until([&] { return fired == 1; }, 5s));
+    loop.iterate(0ms);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(LoopTest, RunUntilGivesUpAfterItsBound) {
+    Loop loop;
+    const auto begin = Loop::Clock::now();
+    EXPECT_FALSE(loop.run_until([] { return false; }, 20ms));
+    EXPECT_GE(Loop::Clock::now() - begin, 20ms);
+}
+
+TEST(LoopTest, StopRequestFromAnotherThreadEndsRun) {
+    Loop loop;
+    std::thread stopper([&loop] { loop.request_stop(); });
+    loop.run();
+    stopper.join();
+    EXPECT_FALSE(loop.stop_requested());
+}
+
+}  // namespace

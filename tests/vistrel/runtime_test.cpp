@@ -1,0 +1,450 @@
+// The runtime with the toy plug-in: registry, connections, scheduling, errors, lifecycle
+// and the bus.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus_connection.h"
+#include "private_bus.h"
+#include "vistrel/host.h"
+#include "vistrel/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Vistrel::BlockConfiguration;
+using Vistrel::runtime::Error;
+using Vistrel::runtime::Pipeline;
+using Vistrel::runtime::Registry;
+
+struct Entry {
+    int level;
+    std::string block;
+    std::string text;
+};
+
+// Captures every log entry for the test's life.
+class LogCapture {
+  public:
+    LogCapture() : threshold_(Vistrel::host::log_threshold()) {
+        Vistrel::host::set_log_threshold(4);
+        Vistrel::host::set_log_sink(
+            [this](int level, std::string_view block, std::string_view text) {
+                std::lock_guard lock(mutex_);
+                entries_.push_back({level, std::string(block), std::string(text)});
+            });
+    }
+    ~LogCapture() {
+        Vistrel::host::set_log_sink(nullptr);
+        Vistrel::host::set_log_threshold(threshold_);
+    }
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    std::vector<std::string> texts(int level) const {
+        std::vector<std::string> out;
+        for (const auto& e : entries()) {
+            if (e.level == level) {
+                out.push_back(e.text);
+            }
+        }
+        return out;
+    }
+
+  private:
+    int threshold_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+int int_output(Vistrel::Block& block, const char* port) {
+    return *static_cast<const int*>(block.get_outport(port)->data());
+}
+
+bool bool_output(Vistrel::Block& block, const char* port) {
+    return *static_cast<const bool*>(block.get_outport(port)->data());
+}
+
+void fire(Vistrel::Block& block, const char* port) {
+    for (const auto& p : block.own_eventports()) {
+        if (p->get_name() == port) {
+            p->fire();
+            return;
+        }
+    }
+    FAIL() << "no event port " << port;
+}
+
+class RuntimeTest : public ::testing::Test {
+  protected:
+    RuntimeTest() { registry_.load_plugin(TOY_PLUGIN); }
+
+    std::uint64_t runs(const char* block) const { return pipeline_.stats(block).runs; }
+    bool run_until_runs(const char* block, std::uint64_t n) {
+        return pipeline_.run_until([&] { return runs(block) >= n; }, 5s);
+    }
+
+    LogCapture logs_;
+    Registry registry_;
+    Pipeline pipeline_{registry_, Vistrel::InitTools{}};
+};
+
+TEST_F(RuntimeTest, RegistryKeepsOrderAndTakesHostFactories) {
+    const std::vector<std::string> toys = {"Counter", "PassThrough",   "FloatSink", "PipeReader",
+                                           "Eventer", "SignalWatcher", "Pair"};
+    EXPECT_EQ(registry_.type_names(), toys);
+    registry_.register_factory("HostBlock", [](std::string, const BlockConfiguration&,
+                                               const Vistrel::InitTools&) { return nullptr; });
+    EXPECT_EQ(registry_.type_names().back(), "HostBlock");
+    EXPECT_THROW(
+        registry_.register_factory("Counter", [](std::string, const BlockConfiguration&,
+                                                 const Vistrel::InitTools&) { return nullptr; }),
+        Error);
+    EXPECT_EQ(registry_.type_names().size(), toys.size() + 1);
+    // A factory that builds nothing is an error, not a null block.
+    EXPECT_THROW(registry_.create("HostBlock", "h", {}), Error);
+    try {
+        registry_.create("Nope", "n", {});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("unknown block type 'Nope'"));
+    }
+}
+
+TEST_F(RuntimeTest, LoadErrorsSayWhatIsWrong) {
+    const struct {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"/nonexistent/libnothing.so", "cannot load plug-in '/nonexistent/libnothing.so'"},
+        {SHARED_LIBRARY, "has no entry lib_register_cpp"},
+    };
+    for (const auto& c : cases) {
+        Registry registry;
+        try {
+            registry.load_plugin(c.path);
+            ADD_FAILURE() << c.path << " loaded";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.path;
+        }
+        EXPECT_TRUE(registry.type_names().empty());
+    }
+}
+
+bool toy_library_loaded() {
+    void* handle = dlopen(TOY_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    dlclose(handle);
+    return true;
+}
+
+TEST(LibraryLifetimeTest, LibraryStaysLoadedWhileItsBlocksLive) {
+    ASSERT_FALSE(toy_library_loaded());
+    Vistrel::UniqueDlPtr<Vistrel::Container> block;
+    {
+        Registry registry;
+        registry.load_plugin(TOY_PLUGIN);
+        block = registry.create("Eventer", "e", {}, Vistrel::InitTools{});
+    }
+    EXPECT_TRUE(toy_library_loaded());
+    EXPECT_TRUE(block->process());
+    EXPECT_EQ(int_output(*block, "runs_out"), 1);
+    block = Vistrel::UniqueDlPtr<Vistrel::Container>();
+    EXPECT_FALSE(toy_library_loaded());
+}
+
+TEST_F(RuntimeTest, InputIsTriggeredInTheRunAfterTheSetOnly) {
+    pipeline_.add("Counter", "c");
+    pipeline_.add("Counter", "side");
+    Vistrel::Block& p = pipeline_.add("PassThrough", "p");
+    pipeline_.connect("c.count_out", "p.value_in");
+    pipeline_.connect("side.count_out", "p.side_in");
+    pipeline_.start();
+
+    fire(*pipeline_.find("c"), "tick_trigger");
+    ASSERT_TRUE(run_until_runs("p", 1));
+    EXPECT_TRUE(bool_output(p, "triggered_out"));
+    EXPECT_EQ(int_output(p, "value_out"), 1);
+
+    // A run for another reason does not see the old value as new.
+    fire(p, "poke_trigger");
+    ASSERT_TRUE(run_until_runs("p", 2));
+    EXPECT_FALSE(bool_output(p, "triggered_out"));
+
+    // An input that does not trigger runs is seen as new in the next run.
+    fire(*pipeline_.find("side"), "tick_trigger");
+    ASSERT_TRUE(run_until_runs("side", 1));
+    pipeline_.run_for(20ms);
+    EXPECT_EQ(runs("p"), 2u);
+    fire(p, "poke_trigger");
+    ASSERT_TRUE(run_until_runs("p", 3));
+    EXPECT_TRUE(bool_output(p, "side_out"));
+    EXPECT_FALSE(bool_output(p, "triggered_out"));
+    fire(p, "poke_trigger");
+    ASSERT_TRUE(run_until_runs("p", 4));
+    EXPECT_FALSE(bool_output(p, "side_out"));
+}
+
+TEST_F(RuntimeTest, RefusedConnectionsNameTheProblem) {
+    pipeline_.add("Counter", "c");
+    pipeline_.add("Counter", "d");
+    pipeline_.add("PassThrough", "p");
+    pipeline_.add("FloatSink", "f");
+    pipeline_.connect("c.count_out", "p.value_in");
+    const struct {
+        const char* from;
+        const char* to;
+        std::vector<const char*> message;
+    } cases[] = {
+        {"c.count_out",
+         "f.value_in",
+         {"'c.count_out'", "'f.value_in'", "\"/prefix/well-known.i/int\"",
+          "\"/prefix/well-known.f/float\""}},
+        {"x.count_out", "p.side_in", {"no block named 'x'"}},
+        {"c.count_out", "y.side_in", {"no block named 'y'"}},
+        {"c.nothing_out", "p.side_in", {"block 'c' has no output 'nothing_out'", "count_out"}},
+        {"c.count_out", "p.nothing_in", {"block 'p' has no input 'nothing_in'"}},
+        {"d.count_out", "p.value_in", {"input 'p.value_in' is connected already", "c.count_out"}},
+        {"p.value_in", "p.side_in", {"block 'p' has no output 'value_in'"}},
+        {"c", "p.side_in", {"'c' is not of the form block.port"}},
+    };
+    for (const auto& c : cases) {
+        try {
+            pipeline_.connect(c.from, c.to);
+            ADD_FAILURE() << c.from << " -> " << c.to << " accepted";
+        } catch (const Error& e) {
+            for (const char* part : c.message) {
+                EXPECT_THAT(e.what(), HasSubstr(part)) << c.from << " -> " << c.to;
+            }
+        }
+    }
+}
+
+TEST_F(RuntimeTest, ExceptionInProcessIsLoggedCountedAndThePipelineGoesOn) {
+    Vistrel::Block& c = pipeline_.add("Counter", "c");
+    BlockConfiguration throwing;
+    throwing.set("throw_in", "process");
+    pipeline_.add("PassThrough", "thrower", throwing);
+    Vistrel::Block& p = pipeline_.add("PassThrough", "p");
+    pipeline_.connect("c.count_out", "thrower.value_in");
+    pipeline_.connect("c.count_out", "p.value_in");
+    pipeline_.start();
+
+    for (int tick = 1; tick <= 2; ++tick) {
+        fire(c, "tick_trigger");
+        ASSERT_TRUE(run_until_runs("p", static_cast<std::uint64_t>(tick)));
+    }
+    EXPECT_EQ(pipeline_.stats("thrower").runs, 2u);
+    EXPECT_EQ(pipeline_.stats("thrower").errors, 2u);
+    EXPECT_EQ(pipeline_.stats("p").errors, 0u);
+    EXPECT_EQ(int_output(p, "value_out"), 2);
+    std::vector<std::string> failures;
+    for (const auto& e : logs_.entries()) {
+        if (e.level == 1) {
+            EXPECT_EQ(e.block, "thrower");
+            failures.push_back(e.text);
+        }
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"toy failure 1", "toy failure 2"}));
+}
+
+TEST_F(RuntimeTest, FdPortOnAPipeRunsOncePerWrite) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    Vistrel::UniqueFd read_end(ends[0]);
+    Vistrel::UniqueFd write_end(ends[1]);
+    BlockConfiguration config;
+    config.set("fd", read_end.get());
+    Vistrel::Block& reader = pipeline_.add("PipeReader", "reader", config);
+    pipeline_.start();
+
+    pipeline_.run_for(10ms);
+    EXPECT_EQ(runs("reader"), 0u);
+    ASSERT_EQ(write(write_end.get(), "abc", 3), 3);
+    ASSERT_TRUE(run_until_runs("reader", 1));
+    pipeline_.run_for(20ms);
+    EXPECT_EQ(runs("reader"), 1u);
+    EXPECT_EQ(int_output(reader, "bytes_out"), 3);
+    ASSERT_EQ(write(write_end.get(), "de", 2), 2);
+    ASSERT_TRUE(run_until_runs("reader", 2));
+    EXPECT_EQ(int_output(reader, "bytes_out"), 5);
+}
+
+TEST_F(RuntimeTest, EventPortFiredSeveralTimesRunsOnce) {
+    for (const bool late : {false, true}) {
+        Pipeline pipeline(registry_, Vistrel::InitTools{});
+        BlockConfiguration config;
+        config.set("late", late);
+        Vistrel::Block& e = pipeline.add("Eventer", "e", config);
+        pipeline.start();  // a late port is made here
+        for (int i = 0; i < 3; ++i) {
+            fire(e, "event_trigger");
+        }
+        ASSERT_TRUE(pipeline.run_until([&] { return pipeline.stats("e").runs >= 1; }, 5s))
+            << "late " << late;
+        pipeline.run_for(20ms);
+        EXPECT_EQ(pipeline.stats("e").runs, 1u) << "late " << late;
+    }
+}
+
+TEST_F(RuntimeTest, SuperblockPortsByOuterNamesAndItsInternalConnection) {
+    pipeline_.add("Counter", "c");
+    Vistrel::Block& pair = pipeline_.add("Pair", "pair");
+    Vistrel::Block& p = pipeline_.add("PassThrough", "p");
+    pipeline_.connect("c.count_out", "pair.value_in");
+    pipeline_.connect("pair.value_out", "p.value_in");
+    pipeline_.start();
+
+    const std::vector<Vistrel::Block*> children = pair.children();
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(pair.get_inport("value_in"), children[0]->get_inport("value_in"));
+    EXPECT_EQ(pair.get_outport("value_out"), children[1]->get_outport("value_out"));
+
+    fire(*pipeline_.find("c"), "tick_trigger");
+    ASSERT_TRUE(run_until_runs("p", 1));
+    EXPECT_EQ(int_output(p, "value_out"), 1);
+    EXPECT_TRUE(bool_output(pair, "triggered_out"));
+    EXPECT_EQ(pipeline_.stats("pair").runs, 2u);
+
+    std::vector<std::string> leaves;
+    for (const auto& s : pipeline_.leaf_stats()) {
+        leaves.push_back(s.name);
+    }
+    EXPECT_EQ(leaves, (std::vector<std::string>{"c", "pair.a", "pair.b", "p"}));
+}
+
+TEST_F(RuntimeTest, LifecycleOrder) {
+    {
+        Pipeline pipeline(registry_, Vistrel::InitTools{});
+        pipeline.add("Counter", "first");
+        pipeline.add("Pair", "pair");
+        pipeline.add("Eventer", "last");
+        pipeline.setup();
+        EXPECT_EQ(pipeline.facts("pair").getString("Name"), "pair");
+        pipeline.start();
+        pipeline.stop();
+    }
+    const std::vector<std::string> expected = {
+        "construct first", "construct pair", "construct pair.a", "construct pair.b",
+        "construct last",  "setup first",    "setup pair",       "setup last",
+        "start first",     "start pair.a",   "start pair.b",     "start pair",
+        "start last",      "stop last",      "stop pair",        "stop pair.b",
+        "stop pair.a",     "stop first",     "destroy last",     "destroy pair",
+        "destroy pair.b",  "destroy pair.a", "destroy first",
+    };
+    EXPECT_EQ(logs_.texts(3), expected);
+    // Each top-level block's own phases are logged under its name.
+    for (const auto& e : logs_.entries()) {
+        if (e.level == 3 && e.text.rfind("setup ", 0) == 0) {
+            EXPECT_EQ("setup " + e.block, e.text);
+        }
+    }
+}
+
+TEST_F(RuntimeTest, FailuresOfConstructionAndStartLeaveTheCaller) {
+    BlockConfiguration construct;
+    construct.set("throw_in", "construct");
+    EXPECT_THROW(pipeline_.add("PassThrough", "broken", construct), std::runtime_error);
+    EXPECT_EQ(pipeline_.find("broken"), nullptr);
+
+    BlockConfiguration start;
+    start.set("throw_in", "start");
+    pipeline_.add("Counter", "first");
+    pipeline_.add("Eventer", "second", start);
+    pipeline_.add("Eventer", "third");
+    try {
+        pipeline_.start();
+        FAIL() << "start went through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "toy start failure");
+    }
+    EXPECT_FALSE(pipeline_.started());
+    // What was started is stopped again; what was not, is not.
+    const auto texts = logs_.texts(3);
+    EXPECT_THAT(texts, testing::Contains("stop first"));
+    EXPECT_THAT(texts, testing::Not(testing::Contains("stop second")));
+    EXPECT_THAT(texts, testing::Not(testing::Contains("start third")));
+    EXPECT_THROW(pipeline_.run_for(1ms), Error);
+}
+
+TEST_F(RuntimeTest, ConnectionCycleDoesNotStallTheLoop) {
+    Vistrel::Block& a = pipeline_.add("PassThrough", "a");
+    pipeline_.add("PassThrough", "b");
+    pipeline_.connect("a.value_out", "b.value_in");
+    pipeline_.connect("b.value_out", "a.value_in");
+    pipeline_.start();
+    fire(a, "poke_trigger");
+    ASSERT_TRUE(run_until_runs("a", 1000));
+    // Still bounded while the cycle goes on, and a stop request still gets through.
+    EXPECT_FALSE(pipeline_.run_until([] { return false; }, 20ms));
+    pipeline_.request_stop();
+    pipeline_.run();
+    EXPECT_GE(runs("b"), 1000u);
+}
+
+TEST_F(RuntimeTest, BusSignalIsDispatchedOnTheLoopThread) {
+    sim::PrivateBus bus;
+    std::unique_ptr<Vistrel::Bus> connection = Vistrel::host::connect_bus(bus.address());
+    {
+        Pipeline pipeline(registry_, Vistrel::InitTools{connection.get(), nullptr});
+        pipeline.attach_bus(*connection);
+        Vistrel::Block& watcher = pipeline.add("SignalWatcher", "watcher");
+        pipeline.start();  // the match is in place when start() returns
+
+        Vistrel::BusPtr emitter = sim::connect_bus(bus.address());
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_GE(sd_bus_emit_signal(emitter.get(), "/toy", "org.example.Toy", "Ping", ""), 0);
+            ASSERT_GE(sd_bus_flush(emitter.get()), 0);
+            ASSERT_TRUE(
+                pipeline.run_until([&] { return int_output(watcher, "pings_out") == i; }, 5s));
+        }
+        EXPECT_EQ(int_output(watcher, "thread_out"), static_cast<int>(syscall(SYS_gettid)));
+    }
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (readdir(dir) != nullptr) {
+        ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+TEST_F(RuntimeTest, EveryTypeCyclesWithoutLeakingDescriptors) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    Vistrel::UniqueFd read_end(ends[0]);
+    Vistrel::UniqueFd write_end(ends[1]);
+    std::map<std::string, BlockConfiguration> configs;
+    configs["PipeReader"].set("fd", read_end.get());
+    for (const std::string& type : registry_.type_names()) {
+        const int before = open_descriptors();
+        {
+            Pipeline pipeline(registry_, Vistrel::InitTools{});
+            pipeline.add(type, "cycled", configs[type]);
+            pipeline.start();
+            pipeline.run_for(1ms);
+            pipeline.stop();
+        }
+        EXPECT_EQ(open_descriptors(), before) << type;
+    }
+}
+
+}  // namespace
