@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -82,8 +84,32 @@ struct State {
 // Never destroyed: descriptors may be closed from destructors that run after static
 // destruction began.
 State& state() {
-    static State* const s = new State;
+    static State* const s = [] {
+        auto* created = new State;
+        // A child forked while another thread holds the lock would deadlock on its first
+        // request; hold the lock across fork instead.
+        ::pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
+                         [] { state().mutex.unlock(); });
+        return created;
+    }();
     return *s;
+}
+
+// Which low descriptor numbers are the stand-in's, readable without the lock. Calls on other
+// descriptors must never wait for it: a sanitizer report raised while the lock is held (a
+// driver copy overrunning a caller's buffer) closes descriptors of its own, and so may a
+// signal handler.
+constexpr int tracked_fds = 65536;
+std::atomic<bool> ours[tracked_fds];
+
+bool maybe_ours(int fd) {
+    return fd >= tracked_fds || (fd >= 0 && ours[fd].load(std::memory_order_acquire));
+}
+
+void mark(int fd, bool value) {
+    if (fd >= 0 && fd < tracked_fds) {
+        ours[fd].store(value, std::memory_order_release);
+    }
 }
 
 // Returns -1 with errno set, the way a failing driver call does.
@@ -531,6 +557,7 @@ bool try_open(const char* path, int flags, int& result) {
     }
     try {
         s.files[fd] = OpenFile{*channel};
+        mark(fd, true);
     } catch (const std::bad_alloc&) {
         system_close(fd);
         result = fail(ENOMEM);
@@ -541,6 +568,9 @@ bool try_open(const char* path, int flags, int& result) {
 }
 
 bool try_ioctl(int fd, unsigned long request, void* argument, int& result) {
+    if (!maybe_ours(fd)) {
+        return false;
+    }
     State& s = state();
     std::lock_guard lock(s.mutex);
     const auto file = s.files.find(fd);
@@ -578,6 +608,9 @@ bool try_ioctl(int fd, unsigned long request, void* argument, int& result) {
 }
 
 bool try_close(int fd, int& result) {
+    if (!maybe_ours(fd)) {
+        return false;
+    }
     State& s = state();
     std::lock_guard lock(s.mutex);
     const auto file = s.files.find(fd);
@@ -586,6 +619,7 @@ bool try_close(int fd, int& result) {
     }
     std::erase_if(s.registrations, [fd](const auto& entry) { return entry.second.fd == fd; });
     s.files.erase(file);
+    mark(fd, false);
     // Still under the lock, so the number cannot be handed out again before the table knows.
     result = system_close(fd);
     return true;
