@@ -194,7 +194,9 @@ void refresh(State& s, int fd) {
     } else if (!want && file->second.signalled) {
         std::uint64_t value = 0;
         // EAGAIN when the owner drained it itself: then it is drained too.
-        (void)::read(fd, &value, sizeof(value));
+        if (::read(fd, &value, sizeof(value)) < 0 && errno != EAGAIN) {
+            return;  // still signalled; the next refresh tries again
+        }
         file->second.signalled = false;
     }
 }
