@@ -145,6 +145,12 @@ TEST_F(Standin, NodesExistPerEnabledChannel) {
     ASSERT_GE(fd, 0);
     fds_.push_back(fd);
     EXPECT_GT(reg(fd, "x", false), 0);
+    const int wide = ::open64("/dev/datacache7", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(wide, 0);
+    fds_.push_back(wide);
+    EXPECT_NE(::fcntl(wide, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(dcs::open_descriptors(), 3u);
     // A cache lives on its own channel only.
     EXPECT_EQ(reg(fds_[0], "x", false), -1);
     EXPECT_EQ(errno, ENOENT);
