@@ -10,6 +10,7 @@
 
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/frame_source.h"
+#include "vistrel/builtin/metadata.h"
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/builtin/value_source.h"
 #include "vistrel/records.h"
@@ -129,6 +130,60 @@ TEST(FrameSourceTest, RejectsBadConfiguration) {
     }
 }
 
+TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
+    Hooked h;
+    BlockConfiguration config;
+    config.set("frames", 2);
+    config.set("metadata_frames",
+               std::string(R"([{"dioptre": 1.5, "ir_cut": 1, "name": "a", "gains": [1.0, 2],
+                                "steps": [3, -4]},
+                               {"dioptre": 2}])"));
+    FrameSource source("clock", config, h.hooks);
+    auto& out = static_cast<OutPort<frame_metadata>&>(*source.get_outport("meta_data_out"));
+    EXPECT_EQ(out.get_datatype().id(), "frame-metadata");
+    source.start();
+    source.process();
+    const frame_metadata first = out.get();
+    source.process();
+    const frame_metadata second = out.get();
+
+    EXPECT_EQ(std::get<float>(first.at("dioptre")), 1.5f);
+    EXPECT_EQ(std::get<std::int32_t>(first.at("ir_cut")), 1);
+    EXPECT_EQ(std::get<std::string>(first.at("name")), "a");
+    EXPECT_EQ(std::get<std::vector<float>>(first.at("gains")), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(std::get<std::vector<std::int32_t>>(first.at("steps")),
+              (std::vector<std::int32_t>{3, -4}));
+    // An integer stays an int: the frame-inject block must see "dioptre" of the wrong kind.
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.at("dioptre").index(), 2u);
+
+    Recorder recorder("record", {}, h.hooks);
+    InPortInternal* in = recorder.add_input("m", out.get_datatype(), "clock", "meta_data_out");
+    in->connect(&out);
+    recorder.process();
+    EXPECT_EQ(lines(h.out.str()).at(0)["value"], json::parse(R"({"dioptre": 2})"));
+}
+
+TEST(MetadataTest, RejectsEntriesOfNoKind) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[]", "must be an object"},
+        {R"({"a": true})", "\"a\" must be a string, a number or an array of numbers"},
+        {R"({"a": null})", "must be a string, a number"},
+        {R"({"a": [1, "x"]})", "\"a\" must hold numbers only"},
+        {R"({"a": 3000000000})", "\"a\" is out of 32-bit range"},
+        {R"({"a": [1e39]})", "out of float range"},
+    };
+    for (const auto& [text, fragment] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            metadata_from_json(json::parse(text), "metadata");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
     Hooked h;
     Recorder recorder("record", {}, h.hooks);
@@ -167,7 +222,7 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
 
     EXPECT_THROW(recorder.add_input("clock.frame_out", times.get_datatype(), "clock", "frame_out"),
                  std::invalid_argument);
-    EXPECT_THROW(recorder.add_input("meta", Datatype("frame-metadata"), "m", "meta_out"),
+    EXPECT_THROW(recorder.add_input("blob", Datatype("opaque-blob"), "m", "blob_out"),
                  codec::SignatureError);
 }
 

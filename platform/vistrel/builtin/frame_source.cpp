@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vistrel/builtin/metadata.h"
 #include "vistrel/log.h"
 #include "vistrel/record_codec.h"
 
@@ -88,10 +89,29 @@ FrameSource::FrameSource(std::string name, const BlockConfiguration& config, Run
         }
     }
 
+    if (config.has("metadata") && config.has("metadata_frames")) {
+        throw std::runtime_error("configuration has both \"metadata\" and \"metadata_frames\"");
+    }
+    if (config.has("metadata")) {
+        metadata_.push_back(
+            metadata_from_json(parse_json(config, "metadata"), "configuration \"metadata\""));
+    } else if (config.has("metadata_frames")) {
+        const nlohmann::json list = parse_json(config, "metadata_frames");
+        if (!list.is_array() || list.empty()) {
+            throw std::runtime_error("configuration \"metadata_frames\" must be a non-empty array");
+        }
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            metadata_.push_back(metadata_from_json(
+                list[k], "configuration \"metadata_frames\" element " + std::to_string(k)));
+        }
+    }
+
     frame_out_ =
         add_outport(std::make_unique<OutPort<FrameTime>>("frame_out", Datatype(kFrameTimestampId)));
     exposure_out_ = add_outport(
         std::make_unique<OutPort<sensor_exposure>>("exposure_out", Datatype(kSensorExposureId)));
+    meta_data_out_ = add_outport(
+        std::make_unique<OutPort<frame_metadata>>("meta_data_out", Datatype(kFrameMetadataId)));
     timer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (!timer_) {
         throw std::system_error(errno, std::generic_category(), "timerfd_create");
@@ -164,6 +184,9 @@ void FrameSource::publish_frame() {
         hooks_.before_frame(tick);
     }
     ++published_;
+    if (!metadata_.empty()) {
+        meta_data_out_->set(metadata_[std::min(tick.index, std::uint64_t{metadata_.size() - 1})]);
+    }
     if (!exposures_.empty()) {
         exposure_out_->set(exposures_[std::min(tick.index, std::uint64_t{exposures_.size() - 1})]);
     }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "vistrel/builtin/metadata.h"
 #include "vistrel/log.h"
 
 namespace Vistrel::builtin {
@@ -16,7 +17,10 @@ InPortInternal* Recorder::add_input(const std::string& port, const Datatype& dat
         throw std::invalid_argument("recorder \"" + get_name() + "\" already has an input \"" +
                                     port + "\"");
     }
-    codec::Layout layout = codec::Layout::of(datatype);
+    std::optional<codec::Layout> layout;
+    if (datatype.id() != kFrameMetadataId) {
+        layout = codec::Layout::of(datatype);
+    }
     auto* input = add_inport(std::make_unique<InPortInternal>(port, datatype, true));
     inputs_.push_back({input, std::move(layout), std::move(source_block), std::move(source_port)});
     return input;
@@ -34,7 +38,10 @@ bool Recorder::process() {
         line["block"] = input.block;
         line["port"] = input.port_name;
         try {
-            line["value"] = codec::decode(input.layout, input.port->data());
+            line["value"] =
+                input.layout
+                    ? codec::decode(*input.layout, input.port->data())
+                    : metadata_to_json(*static_cast<const frame_metadata*>(input.port->data()));
         } catch (const std::exception& e) {
             line["error"] = e.what();
             ilog(1) << "cannot read " << input.block << "." << input.port_name << ": " << e.what();

@@ -6,7 +6,8 @@
 // (or "linger_ms") for the frame's consequences, then tells the run to stop.
 //
 // Outputs: "frame_out" ("/prefix/well-known.xi/frame_timestamp"),
-//          "exposure_out" ("/prefix/well-known.fvf/sensor_exposure", only when configured).
+//          "exposure_out" ("/prefix/well-known.fvf/sensor_exposure", only when configured),
+//          "meta_data_out" ("frame-metadata", only when configured).
 // Configuration:
 //   "frames"     int, default 10: frames to publish (the runner's --frames replaces it)
 //   "rate"       float, default 0: frames per second; 0 publishes as fast as the pipeline
@@ -15,6 +16,9 @@
 //   "exposure"   JSON text: one sensor_exposure for every frame, as
 //                {"exposure_time": 0.01, "gains": [2.0]} or [0.01, [2.0]]
 //   "exposures"  JSON text: an array of those, one per frame; the last one repeats
+//   "metadata"   JSON text: one frame-metadata object for every frame, e.g.
+//                {"dioptre": 1.5, "ir_cut": 1} (see vistrel/builtin/metadata.h)
+//   "metadata_frames"  JSON text: an array of those, one per frame; the last one repeats
 //   "linger_ms"  int, default 0: time to keep running after the last frame
 //
 // Ticks come from a timerfd ("timer_fdport") at a rate, else from its own event port
@@ -51,9 +55,11 @@ class FrameSource : public Block {
     clockid_t clock_;
     int linger_ms_;
     std::vector<sensor_exposure> exposures_;
+    std::vector<frame_metadata> metadata_;
 
     OutPort<FrameTime>* frame_out_;
     OutPort<sensor_exposure>* exposure_out_;
+    OutPort<frame_metadata>* meta_data_out_;
     UniqueFd timer_;
     FdPort* timer_port_;
     EventPort* next_;

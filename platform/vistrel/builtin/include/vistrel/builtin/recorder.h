@@ -3,12 +3,14 @@
 // Recorder: writes each record published on an output connected to it as one JSON line,
 //   {"frame": 3, "block": "fov", "port": "fov_out", "value": [62.5, 35.0]}
 // "frame" is the index of the frame last published (null before the first), "value" the
-// record decoded by the signature of its datatype. A record that cannot be decoded gives
+// record decoded by the signature of its datatype (frame metadata, which has none, as an
+// object of its entries). A record that cannot be decoded gives
 // an "error" member instead of "value".
 //
 // The recorder has no inputs of its own: whoever connects an output to it first calls
 // add_input(), which makes an input of that output's datatype. No configuration keys.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,8 @@ class Recorder : public Block {
     Recorder(std::string name, const BlockConfiguration& config, RunHooks& hooks);
 
     // Makes the input `port` of that datatype, recorded under the source's block and port
-    // names. Throws codec::SignatureError when the datatype has no signature to read it by,
+    // names. Throws codec::SignatureError when the datatype cannot be read (no signature,
+    // and not frame metadata),
     // std::invalid_argument when the input exists already.
     InPortInternal* add_input(const std::string& port, const Datatype& datatype,
                               std::string source_block, std::string source_port);
@@ -33,7 +36,7 @@ class Recorder : public Block {
   private:
     struct Input {
         InPortInternal* port;
-        codec::Layout layout;
+        std::optional<codec::Layout> layout;  // none for frame metadata
         std::string block;
         std::string port_name;
     };
