@@ -126,6 +126,10 @@ Host::~Host() {
 
 void Host::connect_bus(const std::string& address) {
     Core& core = *impl_->core;
+    if (core.bus) {
+        // Blocks made so far may hold slots of the first one.
+        throw std::logic_error("the test host is connected to a bus already");
+    }
     auto bus = Vistrel::host::connect_bus(address);
     core.loop.attach_bus(bus->get_bus());
     core.bus = std::move(bus);

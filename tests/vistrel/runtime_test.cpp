@@ -417,6 +417,28 @@ TEST_F(RuntimeTest, BusSignalIsDispatchedOnTheLoopThread) {
     }
 }
 
+TEST_F(RuntimeTest, ALostBusIsLoggedAndNoLongerDispatched) {
+    auto bus = std::make_unique<sim::PrivateBus>();
+    std::unique_ptr<Vistrel::Bus> connection = Vistrel::host::connect_bus(bus->address());
+    pipeline_.attach_bus(*connection);
+    pipeline_.add("Eventer", "e");
+    pipeline_.start();
+    bus.reset();
+    const auto failed = [&] {
+        for (const auto& e : logs_.entries()) {
+            if (e.level == 1 && e.text.find("bus connection failed") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pipeline_.run_until(failed, 5s));
+    EXPECT_EQ(pipeline_.loop().bus(), nullptr);
+    // The blocks go on.
+    fire(*pipeline_.find("e"), "event_trigger");
+    EXPECT_TRUE(run_until_runs("e", 1));
+}
+
 int open_descriptors() {
     int n = 0;
     DIR* dir = opendir("/proc/self/fd");

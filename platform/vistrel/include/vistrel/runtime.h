@@ -121,7 +121,8 @@ class LoopClient {
 };
 
 // One thread, one epoll. Sources are removed by destroying their handle, which is safe
-// at any time, also from inside a handler while the loop dispatches.
+// at any time, also from inside a handler while the loop dispatches; no handle may
+// outlive the loop.
 class Loop {
   public:
     using Clock = std::chrono::steady_clock;
