@@ -8,16 +8,58 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "vistrel/block.h"
 #include "vistrel/runtime.h"
 #include "vistrel/unique_fd.h"
 
+// Counts heap allocations, to show that a dispatch in steady state makes none.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 using Vistrel::UniqueFd;
+
+// Heap allocations per iteration of the timed loop.
+class AllocationCounter {
+  public:
+    explicit AllocationCounter(benchmark::State& state)
+        : state_(state), start_(g_allocations.load()) {}
+    ~AllocationCounter() {
+        const auto made = g_allocations.load() - start_;
+        state_.counters["allocs_per_run"] = benchmark::Counter(
+            static_cast<double>(made) /
+            static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1)));
+    }
+    AllocationCounter(const AllocationCounter&) = delete;
+    AllocationCounter& operator=(const AllocationCounter&) = delete;
+
+  private:
+    benchmark::State& state_;
+    std::uint64_t start_;
+};
 using Vistrel::runtime::Dispatcher;
 using Vistrel::runtime::Loop;
 
@@ -107,9 +149,12 @@ void host_fd_loop(benchmark::State& state, const Channel& channel) {
     Dispatcher dispatcher(loop);
     FdBlock block(channel);
     dispatcher.add(block);
-    for (auto _ : state) {
-        channel.signal();
-        loop.iterate();
+    {
+        AllocationCounter allocations(state);
+        for (auto _ : state) {
+            channel.signal();
+            loop.iterate();
+        }
     }
     if (block.runs != static_cast<std::uint64_t>(state.iterations())) {
         state.SkipWithError("ran a different number of times than signalled");
@@ -143,9 +188,12 @@ void BM_HostEventPort(benchmark::State& state) {
     Dispatcher dispatcher(loop);
     EventBlock block;
     dispatcher.add(block);
-    for (auto _ : state) {
-        block.port->fire();
-        loop.iterate();
+    {
+        AllocationCounter allocations(state);
+        for (auto _ : state) {
+            block.port->fire();
+            loop.iterate();
+        }
     }
     if (block.runs != static_cast<std::uint64_t>(state.iterations())) {
         state.SkipWithError("ran a different number of times than fired");
