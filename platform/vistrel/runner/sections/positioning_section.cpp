@@ -1,0 +1,239 @@
+// The "positioning" section: runs the positioning simulator on the runner's bus for the
+// length of the run and changes its AutoRotation value at given frames.
+//
+//   "positioning": {
+//       "channels": [0],            channels served (default [0])
+//       "value": 0,                 initial value on every channel (default 0)
+//       "on_bus": true,             false: serve without the name, as an absent service
+//       "reply": "value",           how Get answers: "value", "empty", "string", or
+//                                   {"error": "org.freedesktop.DBus.Error.Failed",
+//                                    "message": "..."}
+//       "changes": [                before frame N, set the value (and signal it)
+//           {"frame": 2, "value": 90, "channel": 0},
+//           {"frame": 3, "value": 7, "forged": true}   sent by another connection
+//       ]
+//   }
+//
+// After the run it prints {"section": "positioning", "values": {"0": ...}, "reads": N}.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "positioning_service.h"
+#include "scenario.h"
+
+namespace {
+
+using nlohmann::json;
+using sim::PositioningService;
+
+[[noreturn]] void bad(const std::string& where, const std::string& what) {
+    throw std::runtime_error(where + ": " + what);
+}
+
+std::int32_t int32_of(const json& value, const std::string& where) {
+    if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
+        value.get<std::int64_t>() > INT32_MAX) {
+        bad(where, "must be a 32-bit integer");
+    }
+    return static_cast<std::int32_t>(value.get<std::int64_t>());
+}
+
+void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
+    for (const auto& [key, unused] : object.items()) {
+        (void)unused;
+        if (known.count(key) == 0) {
+            bad(where, "unknown key \"" + key + "\"");
+        }
+    }
+}
+
+struct Change {
+    std::uint64_t frame;
+    int channel;
+    std::int32_t value;
+    bool forged;
+};
+
+class PositioningSection : public Vistrel::runner::Section {
+  public:
+    explicit PositioningSection(const json& value) {
+        if (!value.is_object()) {
+            bad("positioning", "must be an object");
+        }
+        only_keys(value, {"channels", "value", "on_bus", "reply", "changes"}, "positioning");
+        if (value.contains("channels")) {
+            const json& channels = value["channels"];
+            if (!channels.is_array() || channels.empty()) {
+                bad("\"channels\"", "must be a non-empty array of channel numbers");
+            }
+            options_.channels.clear();
+            for (std::size_t k = 0; k < channels.size(); ++k) {
+                options_.channels.push_back(
+                    int32_of(channels[k], "\"channels\"[" + std::to_string(k) + "]"));
+            }
+        }
+        if (value.contains("value")) {
+            options_.value = int32_of(value["value"], "\"value\"");
+        }
+        if (value.contains("on_bus")) {
+            if (!value["on_bus"].is_boolean()) {
+                bad("\"on_bus\"", "must be true or false");
+            }
+            options_.on_bus = value["on_bus"].get<bool>();
+        }
+        if (value.contains("reply")) {
+            parse_reply(value["reply"]);
+        }
+        if (value.contains("changes")) {
+            parse_changes(value["changes"]);
+        }
+    }
+
+    void before_blocks(Vistrel::runner::RunContext& context) override {
+        if (context.bus_address.empty()) {
+            bad("positioning",
+                "needs a bus the simulator can join: set \"bus\" to \"private\" or an address");
+        }
+        service_ = std::make_unique<PositioningService>(context.bus_address, options_);
+        switch (reply_) {
+            case PositioningService::Reply::value:
+                break;
+            case PositioningService::Reply::no_value:
+                service_->reply_without_value();
+                break;
+            case PositioningService::Reply::wrong_type:
+                service_->reply_wrong_type();
+                break;
+            case PositioningService::Reply::error:
+                service_->reply_error(error_name_, error_message_);
+                break;
+        }
+        bool forged = false;
+        for (const auto& c : changes_) {
+            forged = forged || c.forged;
+        }
+        if (forged) {
+            forger_ = std::make_unique<sim::ForgedSender>(context.bus_address);
+        }
+    }
+
+    void before_frame(const Vistrel::runner::FrameInfo& frame,
+                      Vistrel::runner::RunContext&) override {
+        for (const auto& c : changes_) {
+            if (c.frame != frame.index) {
+                continue;
+            }
+            if (c.forged) {
+                forger_->emit_value(c.channel, c.value);
+            } else {
+                service_->set_value(c.channel, c.value);
+            }
+        }
+    }
+
+    void after_run(Vistrel::runner::RunContext& context) override {
+        if (!service_ || context.out == nullptr) {
+            return;
+        }
+        json values = json::object();
+        for (int channel : options_.channels) {
+            values[std::to_string(channel)] = service_->value(channel);
+        }
+        *context.out << json{{"section", "positioning"},
+                             {"values", values},
+                             {"reads", service_->get_calls()}}
+                            .dump()
+                     << '\n';
+    }
+
+  private:
+    void parse_reply(const json& reply) {
+        if (reply.is_string()) {
+            const auto mode = reply.get<std::string>();
+            if (mode == "value") {
+                reply_ = PositioningService::Reply::value;
+            } else if (mode == "empty") {
+                reply_ = PositioningService::Reply::no_value;
+            } else if (mode == "string") {
+                reply_ = PositioningService::Reply::wrong_type;
+            } else {
+                bad("\"reply\"", "must be \"value\", \"empty\", \"string\" or an error object");
+            }
+            return;
+        }
+        if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_string()) {
+            bad("\"reply\"", "an error reply needs \"error\": a D-Bus error name");
+        }
+        only_keys(reply, {"error", "message"}, "\"reply\"");
+        reply_ = PositioningService::Reply::error;
+        error_name_ = reply["error"].get<std::string>();
+        if (reply.contains("message")) {
+            if (!reply["message"].is_string()) {
+                bad("\"reply\".\"message\"", "must be a string");
+            }
+            error_message_ = reply["message"].get<std::string>();
+        }
+    }
+
+    void parse_changes(const json& changes) {
+        if (!changes.is_array()) {
+            bad("\"changes\"", "must be an array");
+        }
+        for (std::size_t k = 0; k < changes.size(); ++k) {
+            const std::string where = "\"changes\"[" + std::to_string(k) + "]";
+            const json& c = changes[k];
+            if (!c.is_object()) {
+                bad(where, "must be an object");
+            }
+            only_keys(c, {"frame", "value", "channel", "forged"}, where);
+            if (!c.contains("frame") || !c["frame"].is_number_integer() ||
+                c["frame"].get<std::int64_t>() < 0) {
+                bad(where, "needs \"frame\": a frame index from 0");
+            }
+            if (!c.contains("value")) {
+                bad(where, "needs \"value\"");
+            }
+            Change change{c["frame"].get<std::uint64_t>(), options_.channels.front(),
+                          int32_of(c["value"], where + ".\"value\""), false};
+            if (c.contains("channel")) {
+                change.channel = int32_of(c["channel"], where + ".\"channel\"");
+                bool served = false;
+                for (int channel : options_.channels) {
+                    served = served || channel == change.channel;
+                }
+                if (!served) {
+                    bad(where, "channel " + std::to_string(change.channel) + " is not served");
+                }
+            }
+            if (c.contains("forged")) {
+                if (!c["forged"].is_boolean()) {
+                    bad(where + ".\"forged\"", "must be true or false");
+                }
+                change.forged = c["forged"].get<bool>();
+            }
+            changes_.push_back(change);
+        }
+    }
+
+    PositioningService::Options options_;
+    PositioningService::Reply reply_ = PositioningService::Reply::value;
+    std::string error_name_;
+    std::string error_message_;
+    std::vector<Change> changes_;
+    std::unique_ptr<PositioningService> service_;
+    std::unique_ptr<sim::ForgedSender> forger_;
+};
+
+const bool registered = Vistrel::runner::register_section(
+    "positioning", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
+        return std::make_unique<PositioningSection>(value);
+    });
+
+}  // namespace
