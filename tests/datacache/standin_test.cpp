@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,6 +346,42 @@ TEST_F(Standin, WriterThreadAndReader) {
         ASSERT_EQ(seen[i], i);
     }
     EXPECT_FALSE(readable(fd));
+}
+
+// A child forked while a simulator thread is inside the stand-in still gets its requests
+// served instead of waiting forever for a lock no thread of it will release.
+TEST_F(Standin, ForkWhileAnotherThreadWrites) {
+    dcs::create_cache(0, "c", 4, 64);
+    const int fd = open_node();
+    ASSERT_GT(reg(fd, "c", true), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        for (std::uint32_t i = 0; !stop.load(); ++i) {
+            dcs::write_record(0, "c", i, {1, 0});
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dcs::write_record(0, "c", 0u, {2, 0});
+            ::_exit(::close(fd) == 0 ? 0 : 1);
+        }
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(pidfd, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        const bool ended = ::poll(&p, 1, 10000) == 1;
+        ::close(pidfd);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(ended) << "child " << round << " hung";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    writer.join();
 }
 
 }  // namespace
