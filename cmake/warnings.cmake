@@ -2,5 +2,7 @@
 function(vistrel_warnings target)
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-        -Wno-missing-field-initializers -Werror)
+        -Wno-missing-field-initializers -Werror
+        # GCC 12 reports std::string concatenation inlined at -O3 as overlapping copies.
+        $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
