@@ -1,6 +1,9 @@
 // AutoRotationMonitor: publishes the positioning service's AutoRotation property of one
-// channel on "auto_rotation_out" and follows its changes (see the header for the ports,
-// the configuration and the bus names).
+// channel on "auto_rotation_out" (int) and fires "event_port" when a change signal brings
+// a new value. Configuration: "channel" (int, required). Talks to
+// com.velk.Positioning.AutoRotation on the host's bus: a property read when built and in
+// start(), then PropertiesChanged of /com/velk/Positioning/AutoRotation/<channel>, taken
+// only from the name's current owner (followed through NameOwnerChanged).
 
 #include "auto_rotation_monitor.h"
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "bus_connection.h"
 
@@ -207,6 +208,10 @@ void PositioningService::loop() {
 }
 
 PositioningService::Channel& PositioningService::channel(int number) {
+    return const_cast<Channel&>(std::as_const(*this).channel(number));
+}
+
+const PositioningService::Channel& PositioningService::channel(int number) const {
     auto it = channels_.find(number);
     if (it == channels_.end()) {
         throw std::invalid_argument("Positioning simulator: no channel " + std::to_string(number));
@@ -228,7 +233,7 @@ void PositioningService::set_value_quietly(int number, std::int32_t value) {
 
 std::int32_t PositioningService::value(int number) const {
     std::int32_t result = 0;
-    run([&] { result = const_cast<PositioningService*>(this)->channel(number).value; });
+    run([&] { result = channel(number).value; });
     return result;
 }
 

@@ -119,6 +119,7 @@ class PositioningService {
     void run(const std::function<void()>& work) const;
     void loop();
     Channel& channel(int number);
+    const Channel& channel(int number) const;
     // On the service thread.
     void emit(const Channel& channel, const std::function<void(sd_bus_message*)>& body);
     void wait_routed();
