@@ -29,5 +29,5 @@ status=0
 while IFS= read -r bench; do
     echo "-- $bench"
     "$bench" --benchmark_min_time=0.05 || status=1
-done < <(find build/release/bench -type f -executable -name 'bench_*' | sort)
+done < <(find build/release/bench -type f -executable -name '*_bench' | sort)
 exit $status
