@@ -322,6 +322,15 @@ TEST_F(RunnerTest, FramesOptionAndRecordAllAndRecorderBlocks) {
     EXPECT_EQ(counts, (std::map<std::string, int>{{"clock.frame_out", 3}, {"pt.value_out", 6}}));
 }
 
+// The runner's own dbus-daemon comes up for the run and goes with it.
+TEST_F(RunnerTest, RunsOnAPrivateBus) {
+    const std::string file =
+        write("bus.json", pipeline(kClock, R"("bus": "private", "record": ["clock.frame_out"])"));
+    const Result result = run_runner({file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(json_lines(result.out).size(), 2u);
+}
+
 TEST_F(RunnerTest, StopsCleanlyOnSigterm) {
     const std::string file = write(
         "long.json",

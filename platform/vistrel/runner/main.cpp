@@ -199,15 +199,27 @@ class BusSetup {
     std::unique_ptr<Bus> bus_;
 };
 
-// Debug values go nowhere unless a block's test wants them; the runner keeps the last ones.
-class KeepingDebugSink : public DebugSink {
+// Debug values reported by blocks: printed as lines when the file asks for them.
+class DebugPrinter : public DebugSink {
   public:
+    DebugPrinter(bool enabled, const builtin::RunHooks& hooks) : enabled_(enabled), hooks_(hooks) {}
+
     void set(std::string_view key, DebugValue value) override {
-        values_[host::current_block_name() + "." + std::string(key)] = value;
+        if (!enabled_) {
+            return;
+        }
+        nlohmann::ordered_json line;
+        line["frame"] = hooks_.frame_index ? nlohmann::ordered_json(*hooks_.frame_index)
+                                           : nlohmann::ordered_json();
+        line["block"] = host::current_block_name();
+        line["debug"] = std::string(key);
+        std::visit([&](auto v) { line["value"] = v; }, value);
+        std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     }
 
   private:
-    std::map<std::string, DebugValue> values_;
+    bool enabled_;
+    const builtin::RunHooks& hooks_;
 };
 
 runtime::Pipeline* g_pipeline = nullptr;
@@ -295,12 +307,12 @@ int run_pipeline(const Options& options) {
     }
 
     BusSetup bus(spec.bus);
-    KeepingDebugSink debug;
+    builtin::RunHooks hooks;
+    DebugPrinter debug(spec.record_debug, hooks);
     host::set_tools(InitTools{bus.bus(), &debug});
     RunContext context{bus.bus(), bus.address(), &std::cout};
 
     runtime::Registry registry;
-    builtin::RunHooks hooks;
     hooks.out = &std::cout;
     hooks.frames_override = options.frames;
     std::optional<std::string> section_failure;

@@ -14,8 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kRunnerKeys = {"plugins", "bus",         "log_level", "duration_ms",
-                                           "blocks",  "connections", "record",    "description"};
+const std::set<std::string> kRunnerKeys = {"plugins",     "bus",          "log_level",
+                                           "duration_ms", "blocks",       "connections",
+                                           "record",      "record_debug", "description"};
 
 std::string line_and_column(const std::string& text, std::size_t byte) {
     // nlohmann counts the offending character from 1.
@@ -275,6 +276,12 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
         }
     }
 
+    if (root.contains("record_debug")) {
+        if (!root["record_debug"].is_boolean()) {
+            throw InputError("\"record_debug\" must be true or false");
+        }
+        spec.record_debug = root["record_debug"].get<bool>();
+    }
     if (root.contains("record")) {
         const json& record = root["record"];
         if (record == "all") {

@@ -50,6 +50,8 @@ struct PipelineSpec {
     std::vector<ConnectionSpec> connections;
     bool record_all = false;
     std::vector<PortRef> record;
+    // Print the debug values blocks report.
+    bool record_debug = false;
     // Top-level keys the runner does not know itself, for the sections.
     std::map<std::string, nlohmann::json> sections;
 };
