@@ -204,7 +204,7 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
                   R"("connections": [["clock.frames_out", "pt.trigger_in"]])"),
          {},
          "connections[0]: block \"clock\" has no output \"frames_out\" (its outputs: frame_out, "
-         "exposure_out)"},
+         "exposure_out, meta_data_out)"},
         {"unknown input",
          pipeline(kClock + "," + kPair,
                   R"("connections": [{"from": "clock.frame_out", "to": "pt.trigger"}])"),
