@@ -83,6 +83,11 @@ class AutoRotationMonitorTest : public ::testing::Test {
     static int out(const TestBlock& b) { return b.output<std::int32_t>("auto_rotation_out"); }
     static int fact(TestBlock& b) { return b.setup().getInt("AutoRotation"); }
 
+    // Runs the loop until the block has published `value`.
+    bool reaches(const TestBlock& block, int value) {
+        return host_.run_until([&] { return out(block) == value; });
+    }
+
     // Returns once the host has dispatched everything `via` (and any connection before
     // it) sent so far, and a fired event port has had the time to run the block.
     void settle(PositioningService& via) {
@@ -147,8 +152,7 @@ TEST_F(AutoRotationMonitorTest, ChangesArePublishedOnceAndRepeatsIgnored) {
     EXPECT_EQ(block->publications("auto_rotation_out"), 1u);
 
     service.set_value(0, 2);
-    settle(service);
-    EXPECT_EQ(out(*block), 2);
+    ASSERT_TRUE(reaches(*block, 2));
     EXPECT_EQ(block->publications("auto_rotation_out"), 2u);
     EXPECT_EQ(fact(*block), 2);
 
@@ -159,8 +163,7 @@ TEST_F(AutoRotationMonitorTest, ChangesArePublishedOnceAndRepeatsIgnored) {
     EXPECT_EQ(block->publications("auto_rotation_out"), 2u);
 
     service.set_value(0, -7);
-    settle(service);
-    EXPECT_EQ(out(*block), -7);
+    ASSERT_TRUE(reaches(*block, -7));
     EXPECT_EQ(block->publications("auto_rotation_out"), 3u);
     EXPECT_EQ(errors(), 0u);
 }
@@ -215,8 +218,7 @@ TEST_F(AutoRotationMonitorTest, ServiceLeavingBeforeStartIsFollowedWhenBack) {
 
     service.take_name();
     service.set_value(0, 9);
-    settle(service);
-    EXPECT_EQ(out(*block), 9);
+    ASSERT_TRUE(reaches(*block, 9));
 }
 
 struct ReadFault {
@@ -244,8 +246,7 @@ TEST_P(ReadFaultTest, LogsKeepsZeroAndStillFollows) {
     // Not an absent service: the block is subscribed.
     service.reply_normally();
     service.set_value(0, 13);
-    settle(service);
-    EXPECT_EQ(out(*block), 13);
+    ASSERT_TRUE(reaches(*block, 13));
 }
 
 const std::string kGetFailed = std::string("Failed to get property 'AutoRotation' from ") + kPath0;
@@ -295,8 +296,7 @@ TEST_F(AutoRotationMonitorTest, MalformedSignalsChangeNothing) {
     }
     EXPECT_EQ(block->publications("auto_rotation_out"), 1u);
     service.set_value(0, 4);
-    settle(service);
-    EXPECT_EQ(out(*block), 4);
+    ASSERT_TRUE(reaches(*block, 4));
 }
 
 TEST_F(AutoRotationMonitorTest, ForgedSignalFromAnotherConnectionChangesNothing) {
@@ -312,8 +312,7 @@ TEST_F(AutoRotationMonitorTest, ForgedSignalFromAnotherConnectionChangesNothing)
     EXPECT_EQ(block->publications("auto_rotation_out"), 1u);
 
     service.set_value(0, 4);
-    settle(service);
-    EXPECT_EQ(out(*block), 4);
+    ASSERT_TRUE(reaches(*block, 4));
     EXPECT_EQ(errors(), 0u);
 }
 
@@ -331,8 +330,7 @@ TEST_F(AutoRotationMonitorTest, FollowsTheCurrentOwnerOfTheName) {
     EXPECT_EQ(out(*block), 1);
 
     second.set_value(0, 60);
-    settle(second);
-    EXPECT_EQ(out(*block), 60);
+    ASSERT_TRUE(reaches(*block, 60));
 
     // Once the owner is gone nobody is believed, the former owner included.
     second.release_name();
