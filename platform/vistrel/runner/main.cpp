@@ -291,7 +291,9 @@ int run_pipeline(const Options& options) {
         host::set_log_threshold(options.log_level.value_or(spec.log_level.value_or(2)));
     }
 
-    // Sections first: they check their part of the file before anything starts.
+    // Declared first so it goes last: the sections' simulators and the blocks use the bus.
+    std::optional<BusSetup> bus;
+    // Sections next: they check their part of the file before anything starts.
     std::vector<std::pair<std::string, std::unique_ptr<Section>>> sections;
     for (const auto& [key, value] : spec.sections) {
         const SectionFactory* factory = find_section(key);
@@ -306,11 +308,14 @@ int run_pipeline(const Options& options) {
         }
     }
 
-    BusSetup bus(spec.bus);
+    bus.emplace(spec.bus);
     builtin::RunHooks hooks;
     DebugPrinter debug(spec.record_debug, hooks);
-    host::set_tools(InitTools{bus.bus(), &debug});
-    RunContext context{bus.bus(), bus.address(), &std::cout};
+    host::set_tools(InitTools{bus->bus(), &debug});
+    struct ResetTools {
+        ~ResetTools() { host::set_tools(InitTools{}); }
+    } reset_tools;
+    RunContext context{bus->bus(), bus->address(), &std::cout};
 
     runtime::Registry registry;
     hooks.out = &std::cout;
@@ -361,8 +366,8 @@ int run_pipeline(const Options& options) {
         ~Unset() { g_pipeline = nullptr; }
     } unset;
     hooks.request_stop = [&pipeline] { pipeline.request_stop(); };
-    if (bus.bus() != nullptr) {
-        pipeline.attach_bus(*bus.bus());
+    if (bus->bus() != nullptr) {
+        pipeline.attach_bus(*bus->bus());
     }
 
     bool has_source = false;
