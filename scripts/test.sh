@@ -22,7 +22,9 @@ if [ -f fuzz/run.sh ]; then
     bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-20}"
 fi
 
-echo "== benchmarks (their own checks; figures are indicative only here)"
+# Timings on a shared machine are noise; the benchmarks' allocation checks are not.
+echo "== benchmarks (their allocation checks; figures are indicative only here)"
+export VISTREL_BENCH_NO_RATIO_CHECK=1
 cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF -DVISTREL_BENCH=ON
 cmake --build build/release
 status=0

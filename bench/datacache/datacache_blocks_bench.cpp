@@ -10,7 +10,9 @@
 //   ExposureWriter/bare      the WRITE alone
 // A block that allocates on the heap in steady state fails its run, and the binary exits
 // non-zero when a block takes more than 1.5 times its bare requests (--no_ratio_check
-// skips that, for sanitizer builds). The driver's own allocations are not counted.
+// skips that, for sanitizer builds and for runs on a machine whose timings are not the
+// point, as does VISTREL_BENCH_NO_RATIO_CHECK=1). The driver's own allocations are not
+// counted.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -504,7 +506,8 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool check_ratio = true;
+    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
+    bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no_ratio_check") == 0) {

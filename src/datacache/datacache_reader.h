@@ -105,14 +105,21 @@ class DatacacheReader : public Datacache {
         // Never believe more entries than the buffers had room for.
         const std::size_t count =
             std::size_t{std::min(request.before, before)} + std::min(request.after, after);
-        const std::size_t part = std::min(stride, sizeof(T));
-        out.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            timestamped_data<T> entry;
-            std::memset(&entry, 0, sizeof(entry));
-            std::memcpy(&entry.data, records_.data() + i * stride, part);
-            entry.time = timestamps_[i];
-            out.push_back(entry);
+        // Filled in place: entries are zeroed by the resize, then take their record part
+        // (a fixed-size copy in the usual case of a record of exactly T's size).
+        out.resize(count);
+        const unsigned char* record = records_.data();
+        if (stride == sizeof(T)) {
+            for (std::size_t i = 0; i < count; ++i, record += sizeof(T)) {
+                std::memcpy(&out[i].data, record, sizeof(T));
+                out[i].time = timestamps_[i];
+            }
+        } else {
+            const std::size_t part = std::min(stride, sizeof(T));
+            for (std::size_t i = 0; i < count; ++i, record += stride) {
+                std::memcpy(&out[i].data, record, part);
+                out[i].time = timestamps_[i];
+            }
         }
     }
 
