@@ -1,11 +1,6 @@
 // The runner on examples/auto_rotation.json: the positioning section serves the value on
 // the runner's private bus and AutoRotationMonitor follows it, ignoring the forged change.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,24 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "run_process.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using RunResult = vistrel_test::ProcessResult;
 
 class RunnerTest : public ::testing::Test {
   protected:
@@ -45,29 +29,7 @@ class RunnerTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     RunResult run(const std::string& pipeline) {
-        const auto out = dir_ / "out";
-        const auto err = dir_ / "err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<std::string> args = {VISTREL_RUN, pipeline};
-        std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
-        pid_t pid = -1;
-        RunResult result;
-        const int spawned = posix_spawn(&pid, VISTREL_RUN, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        result.out = slurp(out);
-        result.err = slurp(err);
-        return result;
+        return vistrel_test::run_process({VISTREL_RUN, pipeline});
     }
 
     std::string write(const std::string& name, const json& pipeline) {

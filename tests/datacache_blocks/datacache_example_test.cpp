@@ -2,11 +2,6 @@
 // simulated caches and reads back what the two writers stored. Also what the section
 // refuses in a pipeline file.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "run_process.h"
 
 namespace {
 
@@ -29,13 +24,6 @@ struct RunResult {
     std::vector<json> lines;
     std::string err;
 };
-
-std::string slurp(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class DatacacheExampleTest : public ::testing::Test {
   protected:
@@ -52,34 +40,8 @@ class DatacacheExampleTest : public ::testing::Test {
     }
 
     RunResult run(const std::string& pipeline) {
-        RunResult result;
-        const auto out = dir_ / "out";
-        const auto err = dir_ / "err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::string program = VISTREL_RUN;
-        std::string file = pipeline;
-        char* argv[] = {program.data(), file.data(), nullptr};
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, VISTREL_RUN, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << VISTREL_RUN;
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::istringstream text(slurp(out));
-        for (std::string line; std::getline(text, line);) {
-            result.lines.push_back(json::parse(line));
-        }
-        result.err = slurp(err);
-        return result;
+        const auto r = vistrel_test::run_process({VISTREL_RUN, pipeline});
+        return {r.status, vistrel_test::json_lines(r.out), r.err};
     }
 
     std::string write_file(const json& pipeline) {
