@@ -1,5 +1,7 @@
 #include "vistrel/builtin/metadata.h"
 
+#include "vistrel/record_codec.h"
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -29,18 +31,6 @@ std::int32_t to_int(const nlohmann::json& value, const std::string& where) {
         throw std::runtime_error(where + " is out of 32-bit range");
     }
     return value.get<std::int32_t>();
-}
-
-// Floats read back at their shortest, as the codec prints them.
-nlohmann::json widen(float value) {
-    if (!std::isfinite(value)) {
-        return value;
-    }
-    char text[32];
-    const auto printed = std::to_chars(text, text + sizeof text, value);
-    double result = value;
-    std::from_chars(text, printed.ptr, result);
-    return result;
 }
 
 }  // namespace
@@ -98,11 +88,11 @@ nlohmann::json metadata_to_json(const frame_metadata& metadata) {
             [](const auto& v) -> nlohmann::json {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, float>) {
-                    return widen(v);
+                    return codec::shortest_decimal(v);
                 } else if constexpr (std::is_same_v<T, std::vector<float>>) {
                     nlohmann::json list = nlohmann::json::array();
                     for (const float f : v) {
-                        list.push_back(widen(f));
+                        list.push_back(codec::shortest_decimal(f));
                     }
                     return list;
                 } else {

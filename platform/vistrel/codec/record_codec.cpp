@@ -213,18 +213,6 @@ void store(char* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
-// The float as its shortest decimal, so 0.1f reads back as 0.1 and not 0.10000000149.
-double widen(float value) {
-    if (!std::isfinite(value)) {
-        return value;
-    }
-    char text[32];
-    const auto printed = std::to_chars(text, text + sizeof text, value);
-    double result = value;
-    std::from_chars(text, printed.ptr, result);
-    return result;
-}
-
 nlohmann::json decode_at(const Layout& layout, const char* at) {
     using Kind = Layout::Kind;
     switch (layout.kind()) {
@@ -239,7 +227,7 @@ nlohmann::json decode_at(const Layout& layout, const char* at) {
         case Kind::Int64:
             return load<std::int64_t>(at);
         case Kind::Float:
-            return widen(load<float>(at));
+            return shortest_decimal(load<float>(at));
         case Kind::String:
             return *reinterpret_cast<const std::string*>(at);
         case Kind::Vector: {
@@ -476,6 +464,17 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
 }
 
 }  // namespace
+
+double shortest_decimal(float value) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    char text[32];
+    const auto printed = std::to_chars(text, text + sizeof text, value);
+    double result = value;
+    std::from_chars(text, printed.ptr, result);
+    return result;
+}
 
 nlohmann::json decode(const Layout& layout, const void* record) {
     if (record == nullptr) {

@@ -89,6 +89,10 @@ struct Layout::Member {
 // UTF-8 are kept as they are; dump them with error_handler_t::replace.
 nlohmann::json decode(const Layout& layout, const void* record);
 
+// A float as the shortest decimal that reads back as it, so 0.1f shows as 0.1 and not
+// 0.10000000149.
+double shortest_decimal(float value);
+
 // A record built from JSON, owning everything it points to: it constructs and destroys its
 // strings and vectors, and owns the elements of its array views. Move-only.
 class Record {
