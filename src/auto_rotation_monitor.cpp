@@ -85,7 +85,9 @@ void AutoRotationMonitor::start() {
     }
     Vistrel::Bus* bus = Vistrel::get_tools().bus;
     if (bus == nullptr) {
+        // No bus: the service counts as absent, so the re-read yields nothing.
         monitoring_ = false;
+        Vistrel::ilog(1) << "Failed to get updated AutoRotation";
         return;
     }
     follow_owner(*bus);

@@ -64,4 +64,30 @@ TEST(AutoRotationReply, ReplyWithoutAnIntIsLoggedAndGivesZero) {
               std::vector<std::string>{"1 Failed to read current auto rotation from DBus reply"});
 }
 
+// Built on a bus object, started by a host that has none: the re-read in start() finds
+// the service absent and says so.
+TEST(AutoRotationReply, StartWithoutBusLogsTheFailedReRead) {
+    sim::PrivateBus daemon;
+    Vistrel::BusPtr connection = sim::connect_bus(daemon.address());
+    StringReplyBus bus(connection.get());
+    Vistrel::host::set_tools({});
+    std::vector<std::string> logs;
+    Vistrel::host::set_log_sink([&](int level, std::string_view, std::string_view text) {
+        logs.push_back(std::to_string(level) + " " + std::string(text));
+    });
+
+    Vistrel::BlockConfiguration config;
+    config.set("channel", 0);
+    {
+        AutoRotationMonitor block("rotation", config, Vistrel::InitTools{&bus, nullptr});
+        block.start();
+        EXPECT_EQ(bus.reads, 1);
+        EXPECT_EQ(block.setup({}).getInt("AutoRotation"), 0);
+    }
+    Vistrel::host::set_log_sink(nullptr);
+    EXPECT_EQ(logs,
+              (std::vector<std::string>{"1 Failed to read current auto rotation from DBus reply",
+                                        "1 Failed to get updated AutoRotation"}));
+}
+
 }  // namespace
