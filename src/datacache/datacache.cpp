@@ -36,8 +36,10 @@ Datacache::Datacache(int channel) {
     const std::string path = device_path(channel);
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) {
+        // Taken before the message is built: its allocations may change errno.
+        const int error = errno;
         throw DatacacheError("Couldn't open datacache device '" + path +
-                             "': " + system_text(errno));
+                             "': " + system_text(error));
     }
     fd_ = fd;
 }
