@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -182,6 +183,23 @@ TEST(RecordTest, RoundTripsThroughJson) {
     }
     EXPECT_EQ(Record(Layout::parse("fvf")).to_json(), json::parse("[0.0, []]"));
     EXPECT_EQ(Record(Layout::parse("b"), json(1)).to_json(), json(true));
+}
+
+// decode gives the largest floats as their shortest decimals, 3.4028235e38, which lie above
+// FLT_MAX as doubles; they must write back, while numbers that round to infinity may not.
+TEST(RecordTest, LargestFloatsWriteBackWhatTheyRead) {
+    const Layout layout = Layout::parse("ff");
+    const Record largest(layout, json::array({FLT_MAX, -FLT_MAX}));
+    const json read = largest.to_json();
+    EXPECT_EQ(read.dump(), "[3.4028235e+38,-3.4028235e+38]");
+    const Record again(layout, read);
+    const auto* floats = static_cast<const float*>(again.data());
+    EXPECT_EQ(floats[0], FLT_MAX);
+    EXPECT_EQ(floats[1], -FLT_MAX);
+    EXPECT_EQ(again.to_json(), read);
+    // 0x1.ffffffp127, FLT_MAX and a half last place, rounds to infinity.
+    EXPECT_THROW(Record(layout, json::array({3.4028235677973366e38, 0})), ValueError);
+    EXPECT_THROW(Record(layout, json::array({0, -3.4028235677973366e38})), ValueError);
 }
 
 // A built record is read and copied by blocks through their own C++ types.

@@ -17,6 +17,10 @@ namespace Vistrel::codec {
 
 namespace {
 
+// FLT_MAX plus half its last place: the least double that rounds to a float infinity.
+constexpr double kFloatRoundsToInfinity = 0x1.ffffffp127;
+static_assert(kFloatRoundsToInfinity > FLT_MAX);
+
 // Deep enough for any real record; bounds the recursion on hostile signatures.
 constexpr int kMaxDepth = 32;
 
@@ -39,6 +43,17 @@ struct ArrayRepr {
     const char* elements;
 };
 static_assert(sizeof(ArrayRepr) == 16 && offsetof(ArrayRepr, elements) == 8);
+
+// Frees what ::operator new gave, sized like std::allocator frees it where the compiler has
+// sized deallocation (clang needs -fsized-deallocation for it).
+void free_storage(void* storage, std::size_t size) {
+#if defined(__cpp_sized_deallocation)
+    ::operator delete(storage, size);
+#else
+    (void)size;
+    ::operator delete(storage);
+#endif
+}
 
 std::string describe(char c) {
     if (c >= 0x20 && c < 0x7f) {
@@ -308,7 +323,7 @@ void destroy_at(const Layout& layout, char* at) {
                     static_cast<std::size_t>(repr.end - repr.begin) / layout.element().size());
                 // Sized like std::allocator frees it, so a vector built here may be freed
                 // by the real type and the other way round.
-                ::operator delete(repr.begin, static_cast<std::size_t>(repr.capacity - repr.begin));
+                free_storage(repr.begin, static_cast<std::size_t>(repr.capacity - repr.begin));
             }
             store(at, VectorRepr{});
             return;
@@ -318,7 +333,7 @@ void destroy_at(const Layout& layout, char* at) {
             if (repr.elements != nullptr) {
                 char* first = const_cast<char*>(repr.elements);
                 destroy_elements(layout.element(), first, repr.count);
-                ::operator delete(first, repr.count* layout.element().size());
+                free_storage(first, repr.count * layout.element().size());
             }
             store(at, ArrayRepr{});
             return;
@@ -405,10 +420,15 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
                 mismatch(path, "a number", value);
             }
             const double v = value.get<double>();
-            if (!(std::fabs(v) <= FLT_MAX)) {
+            // Numbers up to half a last place above FLT_MAX round to it; among them is
+            // 3.4028235e38, the shortest decimal that decode gives for FLT_MAX.
+            if (!(std::fabs(v) < kFloatRoundsToInfinity)) {
                 mismatch(path, "a number within float range", value);
             }
-            store(at, static_cast<float>(v));
+            const float stored = std::fabs(v) <= FLT_MAX ? static_cast<float>(v)
+                                 : v < 0                 ? -FLT_MAX
+                                                         : FLT_MAX;
+            store<float>(at, stored);
             return;
         }
         case Kind::String:
@@ -517,7 +537,7 @@ Record& Record::operator=(Record&& other) noexcept {
 void Record::release() {
     if (storage_ != nullptr) {
         destroy_at(layout_, static_cast<char*>(storage_));
-        ::operator delete(storage_, layout_.size());
+        free_storage(storage_, layout_.size());
         storage_ = nullptr;
     }
 }

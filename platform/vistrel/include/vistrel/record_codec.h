@@ -70,8 +70,9 @@ class Layout {
   private:
     // As a member of another record: groups in brackets.
     std::string member_signature() const;
-    Layout(Kind kind, std::size_t size, std::size_t alignment)
-        : kind_(kind), size_(size), alignment_(alignment) {}
+    // Defined below Member: clang instantiates the members' vector here otherwise, while
+    // Member is still incomplete.
+    Layout(Kind kind, std::size_t size, std::size_t alignment);
     friend class SignatureParser;
 
     Kind kind_;
@@ -84,6 +85,9 @@ struct Layout::Member {
     std::size_t offset;
     Layout layout;
 };
+
+inline Layout::Layout(Kind kind, std::size_t size, std::size_t alignment)
+    : kind_(kind), size_(size), alignment_(alignment) {}
 
 // Reads the record at `record` (laid out as `layout`) into JSON. Strings that are not valid
 // UTF-8 are kept as they are; dump them with error_handler_t::replace.
