@@ -34,6 +34,31 @@ std::string line_and_column(const std::string& text, std::size_t byte) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// The JSON parser's own explanation, without its "[json.exception...] parse error at ...:"
+// prefix (the place is given by the caller), and printable: it quotes the bytes it read.
+std::string parser_message(const json::exception& e) {
+    std::string what = e.what();
+    if (what.rfind("[json.exception", 0) == 0) {
+        if (const auto colon = what.find(": "); colon != std::string::npos) {
+            what = what.substr(colon + 2);
+        } else if (const auto bracket = what.find("] "); bracket != std::string::npos) {
+            what = what.substr(bracket + 2);
+        }
+    }
+    std::string shown;
+    for (const char c : what) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // Deeper nesting than any pipeline needs would only make the JSON code recurse without end.
 constexpr int kMaxNesting = 64;
 
@@ -77,9 +102,12 @@ int require_int(const json& value, const std::string& where, int low, int high) 
     if (!value.is_number_integer()) {
         throw InputError(where + " must be an integer, not " + type_name(value));
     }
-    const bool fits = value.is_number_unsigned()
-                          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
-                          : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+    // The parser gives every integer without a '-' as unsigned, 0 too.
+    const bool fits =
+        value.is_number_unsigned()
+            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high) &&
+                  (low <= 0 || value.get<std::uint64_t>() >= static_cast<std::uint64_t>(low))
+            : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
     if (!fits) {
         throw InputError(where + " must be between " + std::to_string(low) + " and " +
                          std::to_string(high));
@@ -186,29 +214,11 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
     try {
         root = json::parse(text);
     } catch (const json::parse_error& e) {
-        // The parser's own explanation, without its "[json.exception...] parse error at
-        // ...:" prefix; the place is given once, below.
-        std::string what = e.what();
-        if (what.rfind("[json.exception", 0) == 0) {
-            if (const auto colon = what.find(": "); colon != std::string::npos) {
-                what = what.substr(colon + 2);
-            }
-        }
-        // It quotes the bytes it read; keep the message printable.
-        std::string shown;
-        for (const char c : what) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte >= 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                shown += hex;
-            } else {
-                shown += c;
-            }
-        }
-        what = shown;
         throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
-                         what);
+                         parser_message(e));
+    } catch (const json::out_of_range& e) {
+        // A number too large for a double ("1e400"); the message quotes it.
+        throw InputError(origin + ": JSON " + parser_message(e));
     }
     if (!root.is_object()) {
         throw InputError(origin + ": the pipeline must be a JSON object, not " + type_name(root));
