@@ -17,6 +17,8 @@
 #include "opticsd_matcher.h"
 #include "vistrel/host.h"
 
+#include "check.h"
+
 namespace fuzz_oracle {
 
 using Log = std::vector<std::pair<int, std::string>>;
@@ -43,16 +45,8 @@ inline Log as_logged(Log log) {
     return log;
 }
 
-[[noreturn]] inline void mismatch(const char* what) {
-    std::fprintf(stderr, "oracle mismatch: %s\n", what);
-    std::abort();
-}
-
-inline void check(bool ok, const char* what) {
-    if (!ok) {
-        mismatch(what);
-    }
-}
+using fuzz_check::check;
+using fuzz_check::mismatch;
 
 // Both ends of a socketpair: `ours` for the socket under test, `peer` for the input.
 inline std::pair<int, int> socket_pair() {
