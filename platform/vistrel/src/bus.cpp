@@ -65,12 +65,7 @@ class SdBus : public Bus {
                 fail(g, r);
             }
         }
-        sd_bus_message* answer = nullptr;
-        r = sd_bus_call(bus_.get(), call.get(), timeout_, &g.error, &answer);
-        reply.reset(answer);
-        if (r < 0) {
-            fail(g, r);
-        }
+        send(call, reply, g);
     }
 
     void get_property(const char* destination, const char* path, const char* interface,
@@ -83,12 +78,7 @@ class SdBus : public Bus {
         if (r < 0 || (r = sd_bus_message_append(call.get(), "ss", interface, property)) < 0) {
             fail(g, r);
         }
-        sd_bus_message* answer = nullptr;
-        r = sd_bus_call(bus_.get(), call.get(), timeout_, &g.error, &answer);
-        reply.reset(answer);
-        if (r < 0) {
-            fail(g, r);
-        }
+        send(call, reply, g);
         r = sd_bus_message_enter_container(reply.get(), 'v', type);
         if (r < 0) {
             fail(g, r);
@@ -98,6 +88,16 @@ class SdBus : public Bus {
     sd_bus* get_bus() override { return bus_.get(); }
 
   private:
+    // Waits for the reply, at most the time-out; a failure throws.
+    void send(const MessagePtr& call, MessagePtr& reply, ErrorGuard& g) {
+        sd_bus_message* answer = nullptr;
+        const int r = sd_bus_call(bus_.get(), call.get(), timeout_, &g.error, &answer);
+        reply.reset(answer);
+        if (r < 0) {
+            fail(g, r);
+        }
+    }
+
     BusPtr bus_;
     std::uint64_t timeout_;
 };
