@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "vistrel/runtime.h"
 #include "vistrel/unique_fd.h"
@@ -90,6 +91,44 @@ TEST(LoopTest, TimerFiresOnceAfterItsTime) {
     EXPECT_TRUE(loop.run_until([&] { return fired == 1; }, 5s));
     loop.iterate(0ms);
     EXPECT_EQ(fired, 1);
+}
+
+TEST(LoopTest, TimersDueInOneRoundFireEarliestFirst) {
+    Loop loop;
+    std::vector<int> order;
+    const auto now = Loop::Clock::now();
+    Loop::Watch later = loop.add_timer(now - 1ms, [&] { order.push_back(2); });
+    Loop::Watch earliest = loop.add_timer(now - 2ms, [&] { order.push_back(1); });
+    Loop::Watch tie = loop.add_timer(now - 1ms, [&] { order.push_back(3); });
+    loop.iterate(0ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(LoopTest, TimesAtTheEndsOfTheClockDoNotOverflow) {
+    Loop loop;
+    int fired = 0;
+    Loop::Watch never = loop.add_timer(Loop::Clock::time_point::max(), [&] { fired += 10; });
+    Loop::Watch at_once = loop.add_timer(Loop::Clock::time_point::min(), [&] { ++fired; });
+    EXPECT_TRUE(loop.run_until([&] { return fired == 1; }, std::chrono::milliseconds::max()));
+    EXPECT_FALSE(loop.run_until([] { return false; }, std::chrono::milliseconds::min()));
+}
+
+TEST(LoopTest, DescriptorClosedUnderAWatchAndReusedIsWatchedAgain) {
+    Loop loop;
+    UniqueFd first = make_eventfd();
+    const int number = first.get();
+    int stale = 0;
+    int fresh = 0;
+    Loop::Watch old_watch = loop.watch_fd(number, EPOLLIN, [&](std::uint32_t) { ++stale; });
+    first.reset();  // epoll forgets it; the watch lives on
+    UniqueFd second = make_eventfd();
+    ASSERT_EQ(second.get(), number);
+    Loop::Watch new_watch = loop.watch_fd(second.get(), EPOLLIN, [&](std::uint32_t) {
+        ++fresh;
+        drain(second);
+    });
+    signal(second);
+    EXPECT_TRUE(loop.run_until([&] { return fresh == 1; }, 5s));
 }
 
 TEST(LoopTest, RunUntilGivesUpAfterItsBound) {

@@ -143,7 +143,8 @@ Loop::Watch Loop::watch_fd(int fd, std::uint32_t events, Handler handler) {
     source->handler = std::move(handler);
     Source* raw = source.get();
     auto found = entries_.find(fd);
-    if (found == entries_.end()) {
+    const bool fresh = found == entries_.end();
+    if (fresh) {
         auto entry = std::make_unique<FdEntry>();
         entry->fd = fd;
         entry->registered = events;
@@ -152,12 +153,15 @@ Loop::Watch Loop::watch_fd(int fd, std::uint32_t events, Handler handler) {
     }
     FdEntry& entry = *found->second;
     raw->entry = &entry;
-    // Widen the interest first, so that a failure leaves the entry as it was.
-    if ((entry.registered | events) != entry.registered) {
+    // Widen the interest first, so that a failure leaves the entry as it was. Done also when
+    // it is wide enough: a descriptor closed under a live watch and reused is unknown to
+    // epoll (ENOENT) and is registered again.
+    if (!fresh) {
         epoll_event ev{};
         ev.events = entry.registered | events;
         ev.data.ptr = &entry;
-        if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
+        if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0 &&
+            (errno != ENOENT || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)) {
             throw std::system_error(errno, std::generic_category(),
                                     "cannot watch descriptor " + std::to_string(fd));
         }
@@ -356,10 +360,19 @@ void Loop::dispatch_timers() {
         return;
     }
     const Clock::time_point now = Clock::now();
-    // By index: a handler may add timers.
-    for (std::size_t i = 0; i < timers_.size(); ++i) {
-        Source* t = timers_[i].get();
-        if (t != nullptr && t->alive && !t->fired && t->due <= now) {
+    // Those due, earliest first (in the order they were added when due together). A handler
+    // may add timers (they wait for the next round) or remove any: a removed one is parked
+    // until the round ends and no longer alive.
+    std::vector<Source*> due;
+    for (const auto& t : timers_) {
+        if (t && t->alive && !t->fired && t->due <= now) {
+            due.push_back(t.get());
+        }
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Source* a, const Source* b) { return a->due < b->due; });
+    for (Source* t : due) {
+        if (t->alive && !t->fired) {
             t->fired = true;
             t->on_due();
         }
@@ -387,9 +400,13 @@ int Loop::wait_timeout(std::chrono::milliseconds max_wait, bool pending) {
         const Clock::time_point now = Clock::now();
         for (const auto& t : timers_) {
             if (t && t->alive && !t->fired) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::microseconds>(t->due - now).count();
-                tighten(left > 0 ? ceil_ms(static_cast<std::uint64_t>(left)) : 0);
+                // Compared first: the difference overflows for a time far in the past.
+                tighten(
+                    t->due <= now
+                        ? 0
+                        : ceil_ms(static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::microseconds>(t->due - now)
+                                  .count())));
             }
         }
     }
@@ -470,6 +487,21 @@ void Loop::request_stop() noexcept {
     [[maybe_unused]] const auto r = ::write(stop_fd_.get(), &one, sizeof one);
 }
 
+namespace {
+
+// Now plus `duration`, held at the ends of the clock instead of overflowing.
+Loop::Clock::time_point deadline_after(std::chrono::milliseconds duration) {
+    const Loop::Clock::time_point now = Loop::Clock::now();
+    if (duration.count() <= 0) {
+        return now;
+    }
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Loop::Clock::time_point::max() - now);
+    return duration >= room ? Loop::Clock::time_point::max() : now + duration;
+}
+
+}  // namespace
+
 void Loop::run() {
     while (!stop_requested()) {
         iterate();
@@ -478,7 +510,7 @@ void Loop::run() {
 }
 
 bool Loop::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point deadline = deadline_after(timeout);
     while (!done()) {
         if (stop_requested()) {
             stop_.store(false, std::memory_order_relaxed);
@@ -494,7 +526,7 @@ bool Loop::run_until(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 void Loop::run_for(std::chrono::milliseconds duration) {
-    const Clock::time_point deadline = Clock::now() + duration;
+    const Clock::time_point deadline = deadline_after(duration);
     while (!stop_requested()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
