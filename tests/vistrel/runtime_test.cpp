@@ -397,6 +397,59 @@ TEST_F(RuntimeTest, ConnectionCycleDoesNotStallTheLoop) {
     EXPECT_GE(runs("b"), 1000u);
 }
 
+TEST_F(RuntimeTest, BlockFeedingItselfSeesItsOwnValueInTheNextRun) {
+    Vistrel::Block& a = pipeline_.add("PassThrough", "a");
+    pipeline_.connect("a.value_out", "a.value_in");
+    pipeline_.start();
+    fire(a, "poke_trigger");
+    // Each run publishes, so the next one finds the input triggered and publishes again.
+    ASSERT_TRUE(run_until_runs("a", 10));
+    EXPECT_TRUE(bool_output(a, "triggered_out"));
+    pipeline_.request_stop();
+    pipeline_.run();
+}
+
+TEST_F(RuntimeTest, PortThatCannotBeWatchedMadeInProcessIsTheBlocksFailure) {
+    BlockConfiguration config;
+    config.set("process_fd", -1);
+    Vistrel::Block& e = pipeline_.add("Eventer", "e", config);
+    Vistrel::Block& c = pipeline_.add("Counter", "c");
+    pipeline_.start();
+    fire(e, "event_trigger");
+    fire(c, "tick_trigger");
+    EXPECT_TRUE(pipeline_.run_until([&] { return runs("e") >= 1 && runs("c") >= 1; }, 5s));
+    EXPECT_EQ(pipeline_.stats("e").errors, 1u);
+    bool logged = false;
+    for (const auto& entry : logs_.entries()) {
+        logged = logged || (entry.level == 1 && entry.block == "e" &&
+                            entry.text.find("'late_fdport'") != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+    // The pipeline goes on.
+    fire(e, "event_trigger");
+    EXPECT_TRUE(run_until_runs("e", 2));
+    EXPECT_EQ(pipeline_.stats("e").errors, 1u);
+}
+
+TEST_F(RuntimeTest, SuperblockChildFailingToStartLeavesNoSiblingStarted) {
+    BlockConfiguration config;
+    config.set("b_throw_in", "start");
+    pipeline_.add("Pair", "pair", config);
+    EXPECT_THROW(pipeline_.start(), std::runtime_error);
+    EXPECT_THAT(logs_.texts(3), testing::Contains("stop pair.a"));
+    EXPECT_THAT(logs_.texts(3), testing::Not(testing::Contains("stop pair.b")));
+}
+
+TEST_F(RuntimeTest, SuperblockChildFailingToStopLeavesTheOthersStopped) {
+    BlockConfiguration config;
+    config.set("b_throw_in", "stop");
+    pipeline_.add("Pair", "pair", config);
+    pipeline_.start();
+    pipeline_.stop();
+    EXPECT_THAT(logs_.texts(3), testing::Contains("stop pair.a"));
+    EXPECT_THAT(logs_.texts(1), testing::Contains("toy stop failure"));
+}
+
 TEST_F(RuntimeTest, BusSignalIsDispatchedOnTheLoopThread) {
     sim::PrivateBus bus;
     std::unique_ptr<Vistrel::Bus> connection = Vistrel::host::connect_bus(bus.address());

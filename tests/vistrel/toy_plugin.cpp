@@ -15,12 +15,14 @@
 //   "PipeReader"     fd port "pipe_fdport" on the descriptor "fd" (not owned); each run
 //                    reads what is there and publishes the byte total on "bytes_out" (int).
 //   "Eventer"        event port "event_trigger" (made in start() when "late" is true);
-//                    publishes its run count on "runs_out" (int) and as debug value "runs".
+//                    publishes its run count on "runs_out" (int) and as debug value "runs";
+//                    with "process_fd", its first run makes fd port "late_fdport" on it.
 //   "SignalWatcher"  in start(), matches signal org.example.Toy.Ping on /toy; the handler
 //                    notes the thread and fires "signal_trigger"; the run publishes the
 //                    count on "pings_out" and the handler's thread id on "thread_out".
 //   "Pair"           superblock of two PassThrough children "<name>.a" -> "<name>.b";
-//                    exports "value_in" (a), "value_out" and "triggered_out" (b).
+//                    exports "value_in" (a), "value_out" and "triggered_out" (b); child b
+//                    gets "b_throw_in" as its "throw_in".
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -197,6 +199,7 @@ class Eventer : public ToyBlock<> {
     Eventer(std::string name, const BlockConfiguration& config)
         : ToyBlock(std::move(name), config),
           late_(config.getBool("late", false)),
+          process_fd_(config.getInt("process_fd", -2)),
           out_(add_outport(std::make_unique<OutPort<int>>("runs_out", Datatype(kInt)))) {
         if (!late_) {
             make_eventport("event_trigger");
@@ -213,11 +216,15 @@ class Eventer : public ToyBlock<> {
     bool process() override {
         out_->set(++runs_);
         debug_data().set("runs", runs_);
+        if (process_fd_ != -2 && runs_ == 1) {
+            make_fdport("late_fdport", process_fd_, EVENT_READABLE);
+        }
         return true;
     }
 
   private:
     bool late_;
+    int process_fd_;
     OutPort<int>* out_;
     int runs_ = 0;
 };
@@ -275,7 +282,11 @@ class Pair : public ToyBlock<Superblock> {
   public:
     Pair(std::string name, const BlockConfiguration& config) : ToyBlock(std::move(name), config) {
         Block* a = add_block(make_unique_dl<PassThrough>(get_name() + ".a", BlockConfiguration{}));
-        Block* b = add_block(make_unique_dl<PassThrough>(get_name() + ".b", BlockConfiguration{}));
+        BlockConfiguration b_config;
+        if (config.has("b_throw_in")) {
+            b_config.set("throw_in", config.getString("b_throw_in"));
+        }
+        Block* b = add_block(make_unique_dl<PassThrough>(get_name() + ".b", b_config));
         add_connection(a, "value_out", b, "value_in");
         add_inport("value_in", a, "value_in");
         add_outport("value_out", b, "value_out");

@@ -25,6 +25,12 @@ struct Dispatcher::Entry {
     std::size_t fdports_seen = 0;
     std::size_t eventports_seen = 0;
     std::vector<Loop::Watch> watches;
+    // What each own input's source had published when the current run began.
+    struct Seen {
+        const OutPortInternal* source;
+        std::uint64_t generation;
+    };
+    std::vector<Seen> seen;
 };
 
 struct Dispatcher::Fanout final : OutPortListener {
@@ -55,9 +61,17 @@ struct Running {
     int& depth_;
 };
 
-void clear_triggers(Block& block) {
-    for (const auto& p : block.own_inports()) {
-        p->get_inport_internal().consume();
+// `seen`: the inputs' sources and generations when the run began; an input consumes up to
+// that, so a value published during the run (the block feeding itself) is new to the next.
+void clear_triggers(Block& block, const std::vector<Dispatcher::Entry::Seen>& seen) {
+    const auto& inports = block.own_inports();
+    for (std::size_t i = 0; i < inports.size(); ++i) {
+        InPortInternal& in = inports[i]->get_inport_internal();
+        if (i < seen.size() && seen[i].source == in.source()) {
+            in.consume(seen[i].generation);
+        } else {
+            in.consume();
+        }
     }
     for (const auto& p : block.own_outports()) {
         p->consume();
@@ -272,8 +286,6 @@ void Dispatcher::scan_ports(Entry& entry) {
     if (entry.scanned && leaf.port_epoch() == entry.epoch) {
         return;
     }
-    entry.scanned = true;
-    entry.epoch = leaf.port_epoch();
     Entry* e = &entry;
     const auto& fdports = leaf.own_fdports();
     while (entry.fdports_seen < fdports.size()) {
@@ -303,6 +315,26 @@ void Dispatcher::scan_ports(Entry& entry) {
                         "' cannot be watched: " + error.what());
         }
     }
+    // Only when every port is watched: after a failure the next scan goes on with the rest.
+    entry.scanned = true;
+    entry.epoch = leaf.port_epoch();
+}
+
+void Dispatcher::watch_new_ports(Entry& entry) {
+    // Each failure skips one port, so this ends.
+    for (;;) {
+        try {
+            scan_ports(entry);
+            return;
+        } catch (const Error& e) {
+            if (on_error_ == OnError::propagate) {
+                throw;
+            }
+            ++entry.errors;
+            host::BlockContext context(entry.block->get_name());
+            logger(1, "%s", e.what());
+        }
+    }
 }
 
 void Dispatcher::refresh() {
@@ -314,7 +346,13 @@ void Dispatcher::refresh() {
 }
 
 void Dispatcher::prepare() {
-    refresh();
+    // Ports made outside a run (in a bus handler, say): a port that cannot be watched is a
+    // failure of its block, as one made in process() is.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i] && entries_[i]->alive) {
+            watch_new_ports(*entries_[i]);
+        }
+    }
 }
 
 void Dispatcher::mark(Entry& entry) {
@@ -344,13 +382,19 @@ bool Dispatcher::run_entry(Entry& entry) {
     Running running(running_);
     ++entry.runs;
     bool result = false;
+    entry.seen.clear();
+    for (const auto& p : leaf.own_inports()) {
+        const OutPortInternal* source = p->get_inport_internal().source();
+        entry.seen.push_back({source, source != nullptr ? source->generation() : 0});
+    }
     {
         host::BlockContext context(leaf.get_name());
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
             Block& leaf;
-            ~Clear() { clear_triggers(leaf); }
-        } clear{leaf};
+            const std::vector<Entry::Seen>& seen;
+            ~Clear() { clear_triggers(leaf, seen); }
+        } clear{leaf, entry.seen};
         try {
             result = leaf.process();
         } catch (const std::exception& e) {
@@ -368,7 +412,7 @@ bool Dispatcher::run_entry(Entry& entry) {
         }
     }
     if (entry.alive) {
-        scan_ports(entry);
+        watch_new_ports(entry);
     }
     return result;
 }

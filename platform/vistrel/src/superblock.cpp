@@ -1,6 +1,9 @@
 #include "vistrel/superblock.h"
 
+#include <exception>
 #include <stdexcept>
+
+#include "vistrel/log.h"
 
 namespace Vistrel {
 
@@ -148,14 +151,48 @@ std::vector<FdPortInfo> Superblock::get_fdports_info() const {
 }
 
 void Superblock::start() {
-    for (auto& c : children_) {
-        c->start();
+    std::size_t started = 0;
+    try {
+        for (; started < children_.size(); ++started) {
+            children_[started]->start();
+        }
+    } catch (...) {
+        // The children started already are stopped again, last first; the failure leaves.
+        while (started > 0) {
+            try {
+                children_[--started]->stop();
+            } catch (const std::exception& e) {
+                logger(1, "%s", e.what());
+            } catch (...) {
+                logger(1, "%s", "unknown exception");
+            }
+        }
+        throw;
     }
 }
 
 void Superblock::stop() {
+    // Every child is stopped; the first failure leaves after that, later ones are logged.
+    std::exception_ptr failure;
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-        (*it)->stop();
+        try {
+            (*it)->stop();
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+                continue;
+            }
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                logger(1, "%s", e.what());
+            } catch (...) {
+                logger(1, "%s", "unknown exception");
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -107,6 +107,9 @@ class InPortInternal : public Port, public InPortProvider {
         seen_generation_ = 0;
     }
     void consume() { seen_generation_ = source_ != nullptr ? source_->generation() : 0; }
+    // Consumes up to a generation taken before the run, so that a set during the run (an
+    // output of the block itself) is new to the next one.
+    void consume(std::uint64_t generation) { seen_generation_ = generation; }
 
   private:
     bool triggers_run_;

@@ -36,7 +36,8 @@
 // at most (number of blocks + 1) times per wake-up: a connection cycle that keeps setting
 // outputs goes on being run, but the loop still serves the bus, descriptors and stop
 // requests between rounds. An exception out of `process` is, by default, caught, logged
-// at level 1 under the block's name with the exception's text, and counted.
+// at level 1 under the block's name with the exception's text, and counted; so is an fd or
+// event port made after start() (in `process`, say) that cannot be watched.
 
 #include <atomic>
 #include <chrono>
@@ -277,6 +278,9 @@ class Dispatcher final : public LoopClient {
     void mark(Entry& entry);
     bool run_entry(Entry& entry);
     void scan_ports(Entry& entry);
+    // scan_ports() under the error policy: a port that cannot be watched is the block's
+    // failure.
+    void watch_new_ports(Entry& entry);
     void drop(Entry& entry);
     void collect_garbage();
 
