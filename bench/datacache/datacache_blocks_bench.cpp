@@ -281,6 +281,18 @@ void warm_up(F&& frame) {
     standin::clear_requests();
 }
 
+// The measured loop: one frame per iteration, its heap allocations counted.
+template <typename F>
+void measure_frames(benchmark::State& state, F&& frame) {
+    std::uint64_t allocations = 0;
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        allocations += counted([&] { frame(i); });
+        keep_log_bounded(state, i++);
+    }
+    report_allocations(state, allocations);
+}
+
 void fov_reader_block(benchmark::State& state) {
     standin::reset();
     fill_optics(0);
@@ -293,13 +305,7 @@ void fov_reader_block(benchmark::State& state) {
         inputs.consume();
     };
     warm_up(frame);
-    std::uint64_t allocations = 0;
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        allocations += counted([&] { frame(i); });
-        keep_log_bounded(state, i++);
-    }
-    report_allocations(state, allocations);
+    measure_frames(state, frame);
 }
 
 void fov_reader_bare(benchmark::State& state) {
@@ -333,13 +339,7 @@ void pan_tilt_move_reader_block(benchmark::State& state) {
         state.SkipWithError("the block did not publish while moving");
         return;
     }
-    std::uint64_t allocations = 0;
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        allocations += counted([&] { frame(i); });
-        keep_log_bounded(state, i++);
-    }
-    report_allocations(state, allocations);
+    measure_frames(state, frame);
 }
 
 void pan_tilt_move_reader_bare(benchmark::State& state) {
@@ -442,13 +442,7 @@ void exposure_writer_block(benchmark::State& state) {
         inputs.consume();
     };
     warm_up(frame);
-    std::uint64_t allocations = 0;
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        allocations += counted([&] { frame(i); });
-        keep_log_bounded(state, i++);
-    }
-    report_allocations(state, allocations);
+    measure_frames(state, frame);
 }
 
 void exposure_writer_bare(benchmark::State& state) {
