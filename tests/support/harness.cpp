@@ -5,6 +5,8 @@
 
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -279,6 +281,16 @@ const Vistrel::OutPortInternal& TestBlock::outport(std::string_view port) const 
                                     std::string(port) + "'");
     }
     return *out;
+}
+
+void fire_event(Vistrel::Block& block, std::string_view port) {
+    for (const auto& p : block.own_eventports()) {
+        if (p->get_name() == port) {
+            p->fire();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no event port " << port;
 }
 
 }  // namespace vistrel_test

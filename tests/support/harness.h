@@ -33,6 +33,9 @@ struct LogEntry {
 
 class TestBlock;
 
+// Fires the block's event port of that name (a test failure when it has none).
+void fire_event(Vistrel::Block& block, std::string_view port);
+
 class Host {
   public:
     explicit Host(const std::string& plugin_path = VISTREL_TEST_PLUGIN);

@@ -18,13 +18,7 @@ using Vistrel::BlockConfiguration;
 using vistrel_test::Host;
 
 void fire(Vistrel::Block& block, const char* port) {
-    for (const auto& p : block.own_eventports()) {
-        if (p->get_name() == port) {
-            p->fire();
-            return;
-        }
-    }
-    FAIL() << "no event port " << port;
+    vistrel_test::fire_event(block, port);
 }
 
 class HarnessTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus_connection.h"
+#include "harness.h"
 #include "private_bus.h"
 #include "vistrel/host.h"
 #include "vistrel/runtime.h"
@@ -79,13 +80,7 @@ bool bool_output(Vistrel::Block& block, const char* port) {
 }
 
 void fire(Vistrel::Block& block, const char* port) {
-    for (const auto& p : block.own_eventports()) {
-        if (p->get_name() == port) {
-            p->fire();
-            return;
-        }
-    }
-    FAIL() << "no event port " << port;
+    vistrel_test::fire_event(block, port);
 }
 
 class RuntimeTest : public ::testing::Test {
