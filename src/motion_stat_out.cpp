@@ -22,19 +22,20 @@ bool MotionStatOut::process() {
     if (!reader_) {
         return true;
     }
-    reader_->read_chunk(DATACACHE_MODE_SEQUENTIAL, 0, max_records_per_run, chunk_);
+    // The records are converted straight from the reader's buffers.
+    const std::size_t count =
+        reader_->read_chunk_in_place(DATACACHE_MODE_SEQUENTIAL, 0, max_records_per_run);
     elements_.clear();
-    elements_.resize(chunk_.size());
-    // Filled in place: building each element on the stack and copying it stalls on
-    // store forwarding, which doubled the cost of a 256-record run.
-    for (std::size_t i = 0; i < chunk_.size(); ++i) {
-        const auto& entry = chunk_[i];
+    elements_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const motion_stat_datacache_type values = reader_->chunk_record(i);
+        const datacache::timeval& time = reader_->chunk_time(i);
         motion_stat_element& element = elements_[i];
-        element.seconds = entry.time.seconds;
-        element.microseconds = static_cast<std::int32_t>(entry.time.microseconds);
-        element.values[0] = entry.data.values[0];
-        element.values[1] = entry.data.values[1];
-        element.values[2] = entry.data.values[2];
+        element.seconds = time.seconds;
+        element.microseconds = static_cast<std::int32_t>(time.microseconds);
+        element.values[0] = values.values[0];
+        element.values[1] = values.values[1];
+        element.values[2] = values.values[2];
     }
     motion_stat record{};
     record.count = static_cast<std::uint32_t>(elements_.size());

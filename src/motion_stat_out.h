@@ -38,5 +38,4 @@ class MotionStatOut : public Vistrel::Block {
     std::unique_ptr<DatacacheReader<motion_stat_datacache_type>> reader_;
     // The published record points into this, so it stays untouched between runs.
     std::vector<motion_stat_element> elements_;
-    std::vector<timestamped_data<motion_stat_datacache_type>> chunk_;
 };

@@ -76,6 +76,19 @@ class DatacacheReader : public Datacache {
     void read_chunk(std::uint32_t mode, std::uint32_t before, std::uint32_t after,
                     std::vector<timestamped_data<T>>& out) {
         out.clear();
+        const std::size_t count = read_chunk_in_place(mode, before, after);
+        // Filled in place: entries are zeroed by the resize, then take their record part.
+        out.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i].data = chunk_record(i);
+            out[i].time = timestamps_[i];
+        }
+    }
+
+    // The same run read, leaving the records in the reader's buffers: returns how many
+    // were delivered; chunk_record(i) and chunk_time(i) give them until the next run read.
+    // A block that converts the records anyway saves copying them twice.
+    std::size_t read_chunk_in_place(std::uint32_t mode, std::uint32_t before, std::uint32_t after) {
         const std::uint32_t total = before + after;
         if (total == 0) {
             throw DatacacheError("Sum of before and after is 0");
@@ -84,8 +97,7 @@ class DatacacheReader : public Datacache {
             // The driver would fill before + after entries of buffers sized by the wrapped sum.
             throw DatacacheError("Sum of before and after does not fit in 32 bits");
         }
-        const std::size_t stride = record_size_;
-        records_.assign(std::max<std::size_t>(std::size_t{total} * stride, 1), 0);
+        records_.assign(std::max<std::size_t>(std::size_t{total} * record_size_, 1), 0);
         timestamps_.assign(total, datacache::timeval{});
 
         datacache_read_chunk_req request{};
@@ -98,30 +110,28 @@ class DatacacheReader : public Datacache {
         if (::ioctl(fd(), DATACACHE_IOC_READ_CHUNK, &request) < 0) {
             const int error = errno;
             if (error == EAGAIN) {
-                return;
+                return 0;
             }
             throw_read_failure(error);
         }
         // Never believe more entries than the buffers had room for.
-        const std::size_t count =
-            std::size_t{std::min(request.before, before)} + std::min(request.after, after);
-        // Filled in place: entries are zeroed by the resize, then take their record part
-        // (a fixed-size copy in the usual case of a record of exactly T's size).
-        out.resize(count);
-        const unsigned char* record = records_.data();
-        if (stride == sizeof(T)) {
-            for (std::size_t i = 0; i < count; ++i, record += sizeof(T)) {
-                std::memcpy(&out[i].data, record, sizeof(T));
-                out[i].time = timestamps_[i];
-            }
-        } else {
-            const std::size_t part = std::min(stride, sizeof(T));
-            for (std::size_t i = 0; i < count; ++i, record += stride) {
-                std::memcpy(&out[i].data, record, part);
-                out[i].time = timestamps_[i];
-            }
-        }
+        return std::size_t{std::min(request.before, before)} + std::min(request.after, after);
     }
+
+    // Record i of the last run read: its first sizeof(T) bytes, zero-filled when the cache's
+    // records are shorter.
+    T chunk_record(std::size_t i) const {
+        T record;
+        const unsigned char* at = records_.data() + i * record_size_;
+        if (record_size_ == sizeof(T)) {
+            std::memcpy(&record, at, sizeof(T));
+        } else {
+            std::memset(&record, 0, sizeof(T));
+            std::memcpy(&record, at, std::min<std::size_t>(record_size_, sizeof(T)));
+        }
+        return record;
+    }
+    const datacache::timeval& chunk_time(std::size_t i) const { return timestamps_[i]; }
 
     std::vector<timestamped_data<T>> read_chunk(std::uint32_t mode, std::uint32_t before,
                                                 std::uint32_t after) {
