@@ -13,16 +13,7 @@
 
 namespace {
 
-struct Fixture {
-    Fixture() {
-        auto [ours, theirs] = fuzz_oracle::socket_pair();
-        socket = new OpticsdSocket(ours);
-        peer = theirs;
-        fuzz_oracle::capture_log();
-    }
-    OpticsdSocket* socket;  // lives as long as the process
-    int peer;
-};
+using Fixture = fuzz_oracle::SocketFixture<OpticsdSocket>;
 
 bool same(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;

@@ -11,16 +11,7 @@
 
 namespace {
 
-struct Fixture {
-    Fixture() {
-        auto [ours, theirs] = fuzz_oracle::socket_pair();
-        socket = new DioptreSocket(ours);
-        peer = theirs;
-        fuzz_oracle::capture_log();
-    }
-    DioptreSocket* socket;  // lives as long as the process
-    int peer;
-};
+using Fixture = fuzz_oracle::SocketFixture<DioptreSocket>;
 
 }  // namespace
 

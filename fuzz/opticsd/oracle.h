@@ -97,4 +97,18 @@ inline std::string out_of_range_log(const Status& s) {
     return "Skipped opticsd response with a move id out of range: " + s.keyword + " " + s.digits;
 }
 
+// A socket of the plug-in on one end of a socketpair, the fuzzer's end on the other, and
+// log entries captured; made once, it lives as long as the process.
+template <class Socket>
+struct SocketFixture {
+    SocketFixture() {
+        auto [ours, theirs] = socket_pair();
+        socket = new Socket(ours);
+        peer = theirs;
+        capture_log();
+    }
+    Socket* socket;
+    int peer;
+};
+
 }  // namespace fuzz_oracle
