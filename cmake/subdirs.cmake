@@ -1,8 +1,15 @@
 # Adds every direct subfolder that has a CMakeLists.txt, so each area brings its own.
+# Folders named as arguments come first, in that order (others use what they build).
 function(vistrel_add_subdirs)
+    foreach(first ${ARGN})
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${first}/CMakeLists.txt)
+            add_subdirectory(${first})
+        endif()
+    endforeach()
     file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
     foreach(entry ${entries})
-        if(IS_DIRECTORY ${entry} AND EXISTS ${entry}/CMakeLists.txt)
+        get_filename_component(name ${entry} NAME)
+        if(IS_DIRECTORY ${entry} AND EXISTS ${entry}/CMakeLists.txt AND NOT name IN_LIST ARGN)
             add_subdirectory(${entry})
         endif()
     endforeach()
