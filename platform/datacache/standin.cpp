@@ -78,7 +78,9 @@ struct State {
     std::uint32_t next_id = 1;
     std::array<Fault, op_count> faults{};
     std::optional<std::pair<std::uint32_t, std::uint32_t>> misreport;
+    // A ring of the latest requests: a pipeline running for days must not grow with it.
     std::vector<Request> log;
+    std::size_t log_next = 0;  // slot the next request goes to once the ring is full
 };
 
 // Never destroyed: descriptors may be closed from destructors that run after static
@@ -531,6 +533,20 @@ int dispatch(State& s, int fd, const OpenFile& file, unsigned long request, void
     }
 }
 
+void keep(State& s, Request&& entry) {
+    if (s.log.size() < request_log_capacity) {
+        s.log.push_back(std::move(entry));
+        return;
+    }
+    s.log[s.log_next] = std::move(entry);
+    s.log_next = (s.log_next + 1) % request_log_capacity;
+}
+
+void clear_log(State& s) {
+    s.log.clear();
+    s.log_next = 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -601,7 +617,7 @@ bool try_ioctl(int fd, unsigned long request, void* argument, int& result) {
         const int saved = errno;
         entry.result = result;
         entry.error = result < 0 ? saved : 0;
-        s.log.push_back(std::move(entry));
+        keep(s, std::move(entry));
         errno = saved;
     } catch (const std::bad_alloc&) {
         result = fail(ENOMEM);
@@ -641,7 +657,7 @@ void reset() {
     s.next_id = 1;
     s.faults = {};
     s.misreport.reset();
-    s.log.clear();
+    clear_log(s);
 }
 
 void enable_channel(int channel) {
@@ -725,13 +741,18 @@ void misreport_next_chunk(std::uint32_t before, std::uint32_t after) {
 std::vector<Request> requests() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    return s.log;
+    std::vector<Request> out;
+    out.reserve(s.log.size());
+    const auto split = s.log.begin() + static_cast<std::ptrdiff_t>(s.log_next);
+    out.insert(out.end(), split, s.log.end());
+    out.insert(out.end(), s.log.begin(), split);
+    return out;
 }
 
 void clear_requests() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.log.clear();
+    clear_log(s);
 }
 
 std::size_t open_descriptors() {

@@ -253,6 +253,29 @@ TEST_F(Standin, FullCacheDropsItsOldestRecord) {
     EXPECT_EQ(times[0].seconds, 3);
 }
 
+// A pipeline makes requests every frame for as long as it runs; the log keeps the latest.
+TEST_F(Standin, RequestLogKeepsOnlyTheLatestRequests) {
+    dcs::create_cache(0, "c", 4, 2);
+    const int fd = open_node();
+    const int id = reg(fd, "c", false);
+    const auto total = static_cast<std::int64_t>(2 * dcs::request_log_capacity + 10);
+    for (std::int64_t i = 1; i <= total; ++i) {
+        ASSERT_EQ(write_u32(fd, id, 0, i), 0);
+    }
+    auto log = dcs::requests();
+    ASSERT_EQ(log.size(), dcs::request_log_capacity);
+    EXPECT_EQ(log.front().seconds, total - static_cast<std::int64_t>(log.size()) + 1);
+    EXPECT_EQ(log.back().seconds, total);
+    for (std::size_t i = 1; i < log.size(); ++i) {
+        ASSERT_EQ(log[i].seconds, log[i - 1].seconds + 1);
+    }
+    dcs::clear_requests();
+    ASSERT_EQ(write_u32(fd, id, 0, 7), 0);
+    log = dcs::requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].seconds, 7);
+}
+
 // Readable exactly while a sequential registration on the descriptor has unread records.
 TEST_F(Standin, SequentialDescriptorIsReadableWhileRecordsAreUnread) {
     dcs::create_cache(0, "c", 4, 16);

@@ -80,7 +80,12 @@ void fail_next(Op op, unsigned count, int error);
 // delivered are the true ones; only the counts lie, as a faulty driver's would.
 void misreport_next_chunk(std::uint32_t before, std::uint32_t after);
 
-// The ioctl requests received on stand-in descriptors, in order.
+// How many requests the log keeps: the latest ones, so memory stays flat however long a
+// pipeline runs.
+inline constexpr std::size_t request_log_capacity = 4096;
+
+// The latest ioctl requests received on stand-in descriptors (at most
+// request_log_capacity), oldest first.
 std::vector<Request> requests();
 void clear_requests();
 
