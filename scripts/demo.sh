@@ -8,4 +8,4 @@ bash scripts/setup.sh
 cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
     -DVISTREL_BENCH=OFF >/dev/null
 cmake --build build/release >/dev/null
-exec build/release/platform/vistrel/runner/vistrel-run examples/demo.json "$@"
+exec build/release/tools/vistrel-run/vistrel-run examples/demo.json "$@"

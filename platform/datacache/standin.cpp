@@ -25,16 +25,17 @@
 #include <utility>
 #include <vector>
 
-#include "datacache/datacache_ioctl.h"
+#include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
 #include "standin_internal.h"
 
 namespace datacache_standin {
+using namespace datacache_driver;
 namespace {
 
 struct StoredRecord {
     std::uint64_t sequence;
-    datacache::timeval time;
+    datacache_driver::timeval time;
     std::vector<unsigned char> bytes;
 };
 
@@ -215,7 +216,7 @@ void refresh_readers(State& s, const Cache* cache) {
     }
 }
 
-void append(State& s, Cache& cache, const void* data, datacache::timeval time) {
+void append(State& s, Cache& cache, const void* data, datacache_driver::timeval time) {
     StoredRecord record{cache.next_sequence++, time, {}};
     const auto* bytes = static_cast<const unsigned char*>(data);
     record.bytes.assign(bytes, bytes + cache.record_size);
@@ -235,10 +236,10 @@ Cache* find_cache(State& s, int channel, const std::string& name) {
 std::optional<std::size_t> index_at(const Cache& cache, std::int64_t seconds,
                                     std::int64_t microseconds) {
     std::optional<std::size_t> best;
-    const auto not_after = [&](const datacache::timeval& t) {
+    const auto not_after = [&](const datacache_driver::timeval& t) {
         return t.seconds < seconds || (t.seconds == seconds && t.microseconds <= microseconds);
     };
-    const auto later_or_same = [](const datacache::timeval& a, const datacache::timeval& b) {
+    const auto later_or_same = [](const datacache_driver::timeval& a, const datacache_driver::timeval& b) {
         return a.seconds > b.seconds ||
                (a.seconds == b.seconds && a.microseconds >= b.microseconds);
     };
@@ -690,7 +691,7 @@ void create_cache(int channel, const std::string& name, std::uint32_t record_siz
 }
 
 void write_record(int channel, const std::string& name, const void* data, std::size_t size,
-                  datacache::timeval time) {
+                  datacache_driver::timeval time) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     Cache* cache = find_cache(s, channel, name);

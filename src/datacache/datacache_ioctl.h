@@ -1,8 +1,9 @@
 #pragma once
 
-// The datacache driver's interface: request codes, argument records, read modes and the
-// name limit. Both the plug-in and the userspace driver stand-in include this one file, so
-// the two sides cannot drift apart. The layout is that of the 64-bit driver.
+// The plug-in's copy of the datacache driver's interface: request codes, argument records,
+// read modes and the name limit, written from the driver's documented tables (checked below)
+// and held against the driver's own header by a test. The layout is that of the 64-bit
+// driver.
 
 #include <sys/ioctl.h>
 

@@ -337,8 +337,8 @@ TEST_F(DatacacheAccess, WriterCreatesAndStoresRecordsWithTheirTime) {
     EXPECT_TRUE(writer.write(rec16(2), 0, 0));
     const auto stored = dcs::records(2, "sensor_data");
     ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].time, (datacache::timeval{12, 345678}));
-    EXPECT_EQ(stored[1].time, (datacache::timeval{0, 0}));
+    EXPECT_EQ(stored[0].time, (datacache_driver::timeval{12, 345678}));
+    EXPECT_EQ(stored[1].time, (datacache_driver::timeval{0, 0}));
     const Rec16 expected = rec16(2);
     EXPECT_EQ(std::memcmp(stored[1].bytes.data(), &expected, sizeof(expected)), 0);
 }

@@ -22,10 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "datacache/datacache_ioctl.h"
+#include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
 
 namespace dcs = datacache_standin;
+using namespace datacache_driver;
 
 namespace {
 
@@ -78,9 +79,9 @@ class Standin : public ::testing::Test {
 
     // Up to `after` records of a u32 cache in sequential mode; -1 with errno on failure.
     static int chunk(int fd, int id, std::uint32_t after, std::vector<std::uint32_t>& values,
-                     std::vector<datacache::timeval>* times = nullptr) {
+                     std::vector<datacache_driver::timeval>* times = nullptr) {
         values.assign(after, 0);
-        std::vector<datacache::timeval> t(after);
+        std::vector<datacache_driver::timeval> t(after);
         datacache_read_chunk_req req{};
         req.cache_id = static_cast<std::uint32_t>(id);
         req.mode = DATACACHE_MODE_SEQUENTIAL;
@@ -247,7 +248,7 @@ TEST_F(Standin, FullCacheDropsItsOldestRecord) {
     EXPECT_EQ(held.front().time.seconds, 3);
     EXPECT_EQ(held.back().time.seconds, 5);
     std::vector<std::uint32_t> values;
-    std::vector<datacache::timeval> times;
+    std::vector<datacache_driver::timeval> times;
     ASSERT_EQ(chunk(fd, id, 10, values, &times), 0);
     EXPECT_EQ(values, (std::vector<std::uint32_t>{3, 4, 5}));
     EXPECT_EQ(times[0].seconds, 3);

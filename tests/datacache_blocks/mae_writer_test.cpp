@@ -27,7 +27,7 @@ TEST_F(MAEWriterTest, WritesEveryNewValueWithTimeZero) {
     const std::uint8_t expected[] = {1, 1, 0};
     for (std::size_t i = 0; i < stored.size(); ++i) {
         EXPECT_EQ(as<datacache_api_mae_type>(stored[i]).status, expected[i]) << i;
-        EXPECT_EQ(stored[i].time, (datacache::timeval{0, 0})) << i;
+        EXPECT_EQ(stored[i].time, (datacache_driver::timeval{0, 0})) << i;
     }
     for (const auto& r : requests_on("mae_data", standin::Op::write)) {
         EXPECT_EQ(r.seconds, 0);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "datacache/datacache_ioctl.h"
+#include "datacache_driver/datacache_driver.h"
 
 namespace datacache_standin {
 
@@ -43,7 +43,7 @@ struct Request {
 
 struct Record {
     std::vector<unsigned char> bytes;
-    datacache::timeval time;
+    datacache_driver::timeval time;
 };
 
 // Back to nothing: no channels, caches, registrations, faults or log. Descriptors still
@@ -60,10 +60,10 @@ void create_cache(int channel, const std::string& name, std::uint32_t record_siz
 
 // Appends one record; size must be the cache's record size. Wakes sequential readers.
 void write_record(int channel, const std::string& name, const void* data, std::size_t size,
-                  datacache::timeval time);
+                  datacache_driver::timeval time);
 
 template <typename T>
-void write_record(int channel, const std::string& name, const T& record, datacache::timeval time) {
+void write_record(int channel, const std::string& name, const T& record, datacache_driver::timeval time) {
     write_record(channel, name, &record, sizeof(T), time);
 }
 

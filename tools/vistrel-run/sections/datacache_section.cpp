@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "datacache/datacache_ioctl.h"
+#include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
 #include "scenario.h"
 #include "vistrel/record_codec.h"
@@ -58,6 +58,7 @@
 namespace {
 
 using nlohmann::json;
+using datacache_driver::DATACACHE_MAX_NAME_LEN;
 using Vistrel::codec::Layout;
 namespace standin = datacache_standin;
 
@@ -141,7 +142,7 @@ Layout flat_layout(const json& signature, const std::string& where) {
     }
 }
 
-datacache::timeval time_of(const json& value, const std::string& where) {
+datacache_driver::timeval time_of(const json& value, const std::string& where) {
     if (!value.is_array() || value.size() != 2) {
         bad(where, "must be [seconds, microseconds]");
     }
@@ -203,7 +204,7 @@ struct RecordBatch {
     int channel;
     std::string cache;
     std::optional<std::uint64_t> frame;
-    std::optional<datacache::timeval> time;  // else [0, 1] or the frame's time
+    std::optional<datacache_driver::timeval> time;  // else [0, 1] or the frame's time
     std::int64_t step_us = 0;
     std::vector<std::vector<unsigned char>> records;
 };
@@ -258,7 +259,7 @@ class DatacacheSection : public Vistrel::runner::Section {
         }
         for (const auto& batch : batches_) {
             if (!batch.frame) {
-                write(batch, batch.time.value_or(datacache::timeval{0, 1}));
+                write(batch, batch.time.value_or(datacache_driver::timeval{0, 1}));
             }
         }
     }
@@ -273,7 +274,7 @@ class DatacacheSection : public Vistrel::runner::Section {
         for (const auto& batch : batches_) {
             if (batch.frame && *batch.frame == frame.index) {
                 write(batch,
-                      batch.time.value_or(datacache::timeval{frame.seconds, frame.microseconds}));
+                      batch.time.value_or(datacache_driver::timeval{frame.seconds, frame.microseconds}));
             }
         }
     }
@@ -445,7 +446,7 @@ class DatacacheSection : public Vistrel::runner::Section {
         channels_.insert(read_back_.back().channel);
     }
 
-    static void write(const RecordBatch& batch, datacache::timeval time) {
+    static void write(const RecordBatch& batch, datacache_driver::timeval time) {
         for (const auto& bytes : batch.records) {
             standin::write_record(batch.channel, batch.cache, bytes.data(), bytes.size(), time);
             if (batch.step_us == 0) {

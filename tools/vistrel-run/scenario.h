@@ -13,7 +13,7 @@
 // ends the run with the exception's message on standard error and exit status 2, so a
 // factory should check its JSON value and throw std::runtime_error naming what is wrong.
 //
-// To add a section, put one file in platform/vistrel/runner/sections/ (each one there is
+// To add a section, put one file in tools/vistrel-run/sections/ (each one there is
 // compiled into vistrel-run) and register it from a static initializer:
 //
 //   namespace {
