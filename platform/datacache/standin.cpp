@@ -239,7 +239,8 @@ std::optional<std::size_t> index_at(const Cache& cache, std::int64_t seconds,
     const auto not_after = [&](const datacache_driver::timeval& t) {
         return t.seconds < seconds || (t.seconds == seconds && t.microseconds <= microseconds);
     };
-    const auto later_or_same = [](const datacache_driver::timeval& a, const datacache_driver::timeval& b) {
+    const auto later_or_same = [](const datacache_driver::timeval& a,
+                                  const datacache_driver::timeval& b) {
         return a.seconds > b.seconds ||
                (a.seconds == b.seconds && a.microseconds >= b.microseconds);
     };

@@ -57,8 +57,8 @@
 
 namespace {
 
-using nlohmann::json;
 using datacache_driver::DATACACHE_MAX_NAME_LEN;
+using nlohmann::json;
 using Vistrel::codec::Layout;
 namespace standin = datacache_standin;
 
@@ -273,8 +273,8 @@ class DatacacheSection : public Vistrel::runner::Section {
         }
         for (const auto& batch : batches_) {
             if (batch.frame && *batch.frame == frame.index) {
-                write(batch,
-                      batch.time.value_or(datacache_driver::timeval{frame.seconds, frame.microseconds}));
+                write(batch, batch.time.value_or(
+                                 datacache_driver::timeval{frame.seconds, frame.microseconds}));
             }
         }
     }
