@@ -114,8 +114,10 @@ class DatacacheReader : public Datacache {
             }
             throw_read_failure(error);
         }
-        // Never believe more entries than the buffers had room for.
-        return std::size_t{std::min(request.before, before)} + std::min(request.after, after);
+        // Never believe more entries than the buffers had room for; the total, not each
+        // count, is what must fit (a driver may count a record as before or after).
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::uint64_t{request.before} + request.after, total));
     }
 
     // Record i of the last run read: its first sizeof(T) bytes, zero-filled when the cache's

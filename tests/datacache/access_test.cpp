@@ -253,16 +253,31 @@ TEST_F(DatacacheAccess, RunReadReturnsEachRecordWithItsOwnTime) {
 }
 
 TEST_F(DatacacheAccess, RunCountsAreClampedToTheRoomGiven) {
-    dcs::create_cache(0, "motion_stat", sizeof(Rec6), 8);
-    DatacacheReader<Rec6> reader("motion_stat", true);
-    for (std::int16_t i = 0; i < 4; ++i) {
-        dcs::write_record(0, "motion_stat", Rec6{{i, i, i}}, {10 + i, 0});
+    struct Case {
+        std::uint32_t before, after;                    // asked
+        std::uint32_t reported_before, reported_after;  // what the driver says it gave
+        std::size_t delivered;
+    };
+    // The total is clamped, not each count: a driver that counts some of the run as "before"
+    // for a request of 0 + 256 still delivered them, and the position has moved past them.
+    for (const Case c : {Case{0, 2, 70000, 90000, 2}, Case{0, 256, 2, 1, 3},
+                         Case{0, 3, UINT32_MAX, UINT32_MAX, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.before << "+" << c.after << " reported "
+                                        << c.reported_before << "+" << c.reported_after);
+        dcs::reset();
+        dcs::create_cache(0, "motion_stat", sizeof(Rec6), 8);
+        DatacacheReader<Rec6> reader("motion_stat", true);
+        for (std::int16_t i = 0; i < 3; ++i) {
+            dcs::write_record(0, "motion_stat", Rec6{{i, i, i}}, {10 + i, 0});
+        }
+        dcs::misreport_next_chunk(c.reported_before, c.reported_after);
+        const auto run = reader.read_chunk(DATACACHE_MODE_SEQUENTIAL, c.before, c.after);
+        ASSERT_EQ(run.size(), c.delivered);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            EXPECT_EQ(run[i].data.v[0], static_cast<std::int16_t>(i));
+            EXPECT_EQ(run[i].time.seconds, static_cast<std::int64_t>(10 + i));
+        }
     }
-    dcs::misreport_next_chunk(70000, 90000);
-    const auto run = reader.read_chunk(DATACACHE_MODE_SEQUENTIAL, 0, 2);
-    ASSERT_EQ(run.size(), 2u);
-    EXPECT_EQ(run[1].data.v[0], 1);
-    EXPECT_EQ(run[1].time.seconds, 11);
 }
 
 // Cache records larger (or smaller) than the reader's type: the driver copies whole cache

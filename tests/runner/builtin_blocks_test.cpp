@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "vistrel/builtin/blocks.h"
@@ -251,6 +253,40 @@ TEST(ValueSourceTest, PublishesTheValueOfEachFrame) {
     }
     EXPECT_EQ(published, (std::vector<json>{json::parse("[1.25, 0.5, 5]"), json(),
                                             json::parse("[2.0, 1.0, 6]"), json(), json()}));
+}
+
+// A pipeline file gives a scalar "value" as a bool or number, not as JSON text.
+TEST(ValueSourceTest, TakesScalarValuesAsThemselves) {
+    const std::pair<const char*, BlockConfiguration::Value> cases[] = {
+        {"/prefix/well-known.b/bool", true},
+        {"/prefix/well-known.i/int", 5},
+        {"/prefix/well-known.f/float", 2.5},
+        {"/prefix/well-known.i/int", std::string("-7")},
+    };
+    for (const auto& [datatype, value] : cases) {
+        SCOPED_TRACE(datatype);
+        Hooked h;
+        BlockConfiguration config;
+        config.set("datatype", datatype);
+        std::visit([&](const auto& v) { config.set("value", v); }, value);
+        ValueSource source("v", config, h.hooks);
+        OutPort<FrameTime> times("frame_out", Datatype(kFrameTimestampId));
+        source.get_inport("trigger_in")->connect(&times);
+        h.hooks.frame_index = 0;
+        times.set({1, 0});
+        source.process();
+        OutPortInternal* out = source.get_outport("value_out");
+        const json expected = std::visit(
+            [](const auto& v) -> json {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                    return json::parse(v);
+                } else {
+                    return v;
+                }
+            },
+            value);
+        EXPECT_EQ(codec::decode(codec::Layout::of(out->get_datatype()), out->data()), expected);
+    }
 }
 
 TEST(ValueSourceTest, RejectsBadConfiguration) {

@@ -1,6 +1,8 @@
 #include "vistrel/builtin/value_source.h"
 
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace Vistrel::builtin {
 
@@ -19,12 +21,21 @@ ValueSource::ValueSource(std::string name, const BlockConfiguration& config, Run
     }
     constant_ = config.has("value");
     const std::string key = constant_ ? "value" : "values";
-    nlohmann::json given;
-    try {
-        given = nlohmann::json::parse(config.getString(key));
-    } catch (const nlohmann::json::parse_error& e) {
-        throw std::runtime_error("configuration \"" + key + "\" is not JSON: " + e.what());
-    }
+    // A pipeline file hands arrays and objects over as JSON text but scalars as themselves.
+    nlohmann::json given = std::visit(
+        [&](const auto& v) -> nlohmann::json {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                try {
+                    return nlohmann::json::parse(v);
+                } catch (const nlohmann::json::parse_error& e) {
+                    throw std::runtime_error("configuration \"" + key +
+                                             "\" is not JSON: " + e.what());
+                }
+            } else {
+                return v;
+            }
+        },
+        config.values().at(key));
     if (constant_) {
         given = nlohmann::json::array({given});
     } else if (!given.is_array()) {

@@ -8,8 +8,8 @@
 // Output: "value_out" (the configured datatype)
 // Configuration:
 //   "datatype"  string, required: a well-known datatype id
-//   "value"     JSON text: the record published at every frame, in the JSON form of the
-//               record codec (vistrel/record_codec.h)
+//   "value"     the record published at every frame, in the JSON form of the record codec
+//               (vistrel/record_codec.h): JSON text, or a bool or number as itself
 //   "values"    JSON text: an array, element k published at frame k; null publishes nothing
 //               at that frame, and nothing is published after the array ends
 // Exactly one of "value" and "values" is given. Every value is checked and built when the
