@@ -63,4 +63,51 @@ TEST(ConfigurationTest, StringLiteralsAreStoredAsStrings) {
     EXPECT_THROW(c.getBool("text"), ConfigurationError);
 }
 
+// The read log tells unused keys of a file apart and says what a block type asks for.
+TEST(ConfigurationTest, ReadLogNotesEveryKeyAskedForWithTypeDefaultAndWhetherRequired) {
+    using Read = BlockConfiguration::KeyRead;
+    const BlockConfiguration c = sample();
+    c.getInt("channel", 0);
+    c.getString("name");
+    c.getFloat("rate", 2.5);
+    if (c.has("exposure")) {
+        c.getBool("exposure");
+    }
+    try {
+        c.getBool("missing");
+    } catch (const ConfigurationError&) {
+    }
+
+    const auto& reads = c.reads();
+    ASSERT_EQ(reads.size(), 5u);
+    EXPECT_EQ(reads[0].key, "channel");
+    EXPECT_EQ(reads[0].type, Read::Type::integer);
+    EXPECT_EQ(reads[0].fallback, BlockConfiguration::Value(0));
+    EXPECT_FALSE(reads[0].required());
+    EXPECT_EQ(reads[1].key, "name");
+    EXPECT_EQ(reads[1].type, Read::Type::string);
+    EXPECT_TRUE(reads[1].required());
+    EXPECT_EQ(reads[2].fallback, BlockConfiguration::Value(2.5));
+    EXPECT_EQ(reads[3].key, "exposure");
+    EXPECT_EQ(reads[3].type, Read::Type::any);
+    EXPECT_FALSE(reads[3].required());  // checked with has() first
+    EXPECT_EQ(reads[4].key, "missing");
+    EXPECT_TRUE(reads[4].required());
+
+    EXPECT_TRUE(c.was_read("name"));
+    EXPECT_FALSE(c.was_read("enabled"));
+    EXPECT_FALSE(c.was_read("gain"));
+}
+
+TEST(ConfigurationTest, ACopySharesTheReadLogAndEqualityIgnoresIt) {
+    BlockConfiguration parent = sample();
+    const BlockConfiguration child = parent;  // as a superblock hands it to a child
+    child.getInt("channel");
+    EXPECT_TRUE(parent.was_read("channel"));
+    EXPECT_EQ(parent, sample());
+
+    BlockConfiguration other = sample();
+    EXPECT_FALSE(other.was_read("channel"));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -17,9 +19,28 @@ class ConfigurationError : public std::runtime_error {
 // Key/value configuration of a block, and the facts a block returns from setup().
 // Integers and floating-point values are kept apart: getInt on a double throws, getFloat
 // accepts an int.
+//
+// Every get*, has() and find() is noted in a read log, so that the host can tell which
+// keys of a pipeline file no block asked for and what a block type asks for at all. A copy
+// shares the log of its original: a key a superblock's child reads from a copy of the
+// superblock's configuration counts as read in the superblock's own.
 class BlockConfiguration {
   public:
     using Value = std::variant<bool, int, double, std::string>;
+
+    // How a block asked for one key.
+    struct KeyRead {
+        enum class Type { any, boolean, integer, floating, string };
+        std::string key;
+        Type type = Type::any;          // any: only has() or find()
+        std::optional<Value> fallback;  // the default of the last read that gave one
+        bool without_fallback = false;  // read once with no default
+        bool probed = false;            // asked for with has() or find()
+        // A missing key makes the read throw, and the block never checked for it first.
+        bool required() const { return without_fallback && !fallback && !probed; }
+    };
+
+    BlockConfiguration();
 
     int getInt(const std::string& key) const;
     int getInt(const std::string& key, int fallback) const;
@@ -37,16 +58,29 @@ class BlockConfiguration {
     // Without this a string literal would pick the bool overload.
     void set(const std::string& key, const char* value) { values_[key] = std::string(value); }
 
-    bool has(const std::string& key) const { return values_.count(key) != 0; }
+    bool has(const std::string& key) const;
     const Value* find(const std::string& key) const;
     std::vector<std::string> keys() const;
     const std::map<std::string, Value>& values() const { return values_; }
     bool empty() const { return values_.empty(); }
 
-    friend bool operator==(const BlockConfiguration&, const BlockConfiguration&) = default;
+    // Keys asked for so far, by this configuration and its copies, in the order first asked.
+    const std::vector<KeyRead>& reads() const { return log_->reads; }
+    bool was_read(const std::string& key) const;
+
+    friend bool operator==(const BlockConfiguration& a, const BlockConfiguration& b) {
+        return a.values_ == b.values_;
+    }
 
   private:
+    struct ReadLog {
+        std::vector<KeyRead> reads;
+    };
+    void note(const std::string& key, KeyRead::Type type, const Value* fallback) const;
+    const Value* lookup(const std::string& key) const;
+
     std::map<std::string, Value> values_;
+    std::shared_ptr<ReadLog> log_;
 };
 
 }  // namespace Vistrel
