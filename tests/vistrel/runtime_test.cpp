@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -278,6 +279,108 @@ TEST_F(RuntimeTest, FdPortOnAPipeRunsOncePerWrite) {
     ASSERT_EQ(write(write_end.get(), "de", 2), 2);
     ASSERT_TRUE(run_until_runs("reader", 2));
     EXPECT_EQ(int_output(reader, "bytes_out"), 5);
+}
+
+TEST_F(RuntimeTest, FdPortWhosePeerHungUpIsDroppedOnceDrained) {
+    const std::string hung_up = "fd port 'pipe_fdport' hung up; it is no longer watched";
+    const struct {
+        bool socket;
+        int chunk;  // 0 reads all, < 0 nothing, else one read of that many bytes per run
+        std::uint64_t runs;
+        int bytes;
+    } cases[] = {
+        {false, 0, 1, 100}, {false, -1, 1, 0}, {false, 16, 7, 100},
+        {true, 0, 1, 100},  {true, -1, 1, 0},  {true, 16, 7, 100},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "socket " << c.socket << " chunk " << c.chunk);
+        int ends[2];
+        ASSERT_EQ(c.socket
+                      ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends)
+                      : pipe2(ends, O_NONBLOCK | O_CLOEXEC),
+                  0);
+        Vistrel::UniqueFd read_end(ends[0]);
+        Vistrel::UniqueFd write_end(ends[1]);
+        const std::string name = "r" + std::to_string(k++);
+        Pipeline pipeline(registry_, Vistrel::InitTools{});
+        BlockConfiguration config;
+        config.set("fd", read_end.get());
+        config.set("chunk", c.chunk);
+        Vistrel::Block& reader = pipeline.add("PipeReader", name, config);
+        pipeline.start();
+        const std::string data(100, 'x');
+        ASSERT_EQ(write(write_end.get(), data.data(), data.size()), 100);
+        write_end.reset();
+
+        auto logged = [&] {
+            std::size_t n = 0;
+            for (const auto& e : logs_.entries()) {
+                n += e.level == 2 && e.block == name && e.text == hung_up ? 1 : 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(pipeline.run_until([&] { return logged() > 0; }, 5s));
+        // No busy loop afterwards, and no second entry.
+        pipeline.run_for(30ms);
+        EXPECT_EQ(pipeline.stats(name).runs, c.runs);
+        EXPECT_EQ(logged(), 1u);
+        EXPECT_EQ(int_output(reader, "bytes_out"), c.bytes);
+    }
+}
+
+TEST_F(RuntimeTest, SuperblockWiringFaultLeavesItsConstructorWithTheLocation) {
+    const struct {
+        const char* miswire;
+        const char* what;
+    } cases[] = {
+        {"output", "no output 'pair.a.nope_out'"},
+        {"input", "no input 'pair.b.nope_in'"},
+        {"datatype",
+         "output carries \"/prefix/well-known.b/bool\" but input takes "
+         "\"/prefix/well-known.i/int\""},
+        {"twice", "input is connected already (from 'pair.a.value_out')"},
+        {"export", "exports two outputs named 'value_out'"},
+    };
+    for (const auto& c : cases) {
+        BlockConfiguration config;
+        config.set("miswire", c.miswire);
+        try {
+            pipeline_.add("Pair", "pair", config);
+            ADD_FAILURE() << c.miswire << ": built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("toy_plugin.cpp:")) << c.miswire;
+            EXPECT_THAT(e.what(), HasSubstr("superblock 'pair'")) << c.miswire;
+            EXPECT_THAT(e.what(), HasSubstr(c.what)) << c.miswire;
+        }
+        EXPECT_EQ(pipeline_.find("pair"), nullptr);
+    }
+}
+
+TEST_F(RuntimeTest, SuperblockChildrenLogUnderTheirPath) {
+    BlockConfiguration config;
+    config.set("b_throw_in", "process");
+    Vistrel::Block& pair = pipeline_.add("Pair", "pair", config);
+    Vistrel::Block& c = pipeline_.add("Counter", "c");
+    pipeline_.connect("c.count_out", "pair.value_in");
+    pipeline_.start();
+    fire(c, "tick_trigger");
+    ASSERT_TRUE(pipeline_.run_until([&] { return pipeline_.stats("pair").errors >= 1; }, 5s));
+    pipeline_.stop();
+
+    const std::vector<Vistrel::Block*> children = pair.children();
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[1]->get_name(), "pair.b");
+    EXPECT_EQ(pipeline_.dispatcher().path(*children[1]), "pair/pair.b");
+    EXPECT_EQ(pipeline_.dispatcher().path(c), "c");
+    std::map<std::string, std::string> block_of;
+    for (const auto& e : logs_.entries()) {
+        block_of[e.text] = e.block;
+    }
+    EXPECT_EQ(block_of["start pair.a"], "pair/pair.a");
+    EXPECT_EQ(block_of["stop pair.b"], "pair/pair.b");
+    EXPECT_EQ(block_of["start pair"], "pair");
+    EXPECT_EQ(block_of["toy failure 1"], "pair/pair.b");
 }
 
 TEST_F(RuntimeTest, EventPortFiredSeveralTimesRunsOnce) {

@@ -13,7 +13,9 @@
 //                    "process" it throws "toy failure <value>" instead.
 //   "FloatSink"      "value_in" (float).
 //   "PipeReader"     fd port "pipe_fdport" on the descriptor "fd" (not owned); each run
-//                    reads what is there and publishes the byte total on "bytes_out" (int).
+//                    reads what is there and publishes the byte total on "bytes_out" (int);
+//                    with "chunk" > 0 a run makes one read of at most that many bytes,
+//                    with "chunk" < 0 it reads nothing.
 //   "Eventer"        event port "event_trigger" (made in start() when "late" is true);
 //                    publishes its run count on "runs_out" (int) and as debug value "runs";
 //                    with "process_fd", its first run makes fd port "late_fdport" on it.
@@ -22,11 +24,14 @@
 //                    count on "pings_out" and the handler's thread id on "thread_out".
 //   "Pair"           superblock of two PassThrough children "<name>.a" -> "<name>.b";
 //                    exports "value_in" (a), "value_out" and "triggered_out" (b); child b
-//                    gets "b_throw_in" as its "throw_in".
+//                    gets "b_throw_in" as its "throw_in". "miswire" makes one wiring
+//                    fault: "output", "input" (a missing port), "datatype", "twice" (the
+//                    same input connected twice), "export" (an outer name used twice).
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -165,6 +170,7 @@ class PipeReader : public ToyBlock<> {
     PipeReader(std::string name, const BlockConfiguration& config)
         : ToyBlock(std::move(name), config),
           fd_(config.getInt("fd", -1)),
+          chunk_(config.getInt("chunk", 0)),
           out_(add_outport(std::make_unique<OutPort<int>>("bytes_out", Datatype(kInt)))) {
         if (fd_ >= 0) {
             make_fdport("pipe_fdport", fd_, EVENT_READABLE);
@@ -173,6 +179,13 @@ class PipeReader : public ToyBlock<> {
 
     bool process() override {
         char buffer[256];
+        if (chunk_ != 0) {
+            const ssize_t n =
+                chunk_ > 0 ? ::read(fd_, buffer, std::min<std::size_t>(sizeof buffer, chunk_)) : 0;
+            total_ += n > 0 ? static_cast<int>(n) : 0;
+            out_->set(total_);
+            return true;
+        }
         for (;;) {
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             if (n > 0) {
@@ -190,6 +203,7 @@ class PipeReader : public ToyBlock<> {
 
   private:
     int fd_;
+    int chunk_;
     OutPort<int>* out_;
     int total_ = 0;
 };
@@ -287,10 +301,18 @@ class Pair : public ToyBlock<Superblock> {
             b_config.set("throw_in", config.getString("b_throw_in"));
         }
         Block* b = add_block(make_unique_dl<PassThrough>(get_name() + ".b", b_config));
-        add_connection(a, "value_out", b, "value_in");
+        const std::string miswire = config.getString("miswire", "");
+        add_connection(a, miswire == "output" ? "nope_out" : "value_out", b,
+                       miswire == "input" ? "nope_in" : "value_in");
+        if (miswire == "datatype") {
+            add_connection(a, "triggered_out", b, "side_in");
+        }
+        if (miswire == "twice") {
+            add_connection(a, "value_out", b, "value_in");
+        }
         add_inport("value_in", a, "value_in");
         add_outport("value_out", b, "value_out");
-        add_outport("triggered_out", b, "triggered_out");
+        add_outport(miswire == "export" ? "value_out" : "triggered_out", b, "triggered_out");
     }
 };
 

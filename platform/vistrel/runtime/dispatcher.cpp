@@ -2,7 +2,9 @@
 // walk the leaves in order. Output listeners (one fan-out per connected output) only mark
 // leaves pending, so setting an output never runs code of another block on the spot.
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <system_error>
@@ -16,6 +18,7 @@ namespace Vistrel::runtime {
 struct Dispatcher::Entry {
     Block* block = nullptr;
     Block* top = nullptr;  // what add() was given
+    std::string path;      // names from the top-level block down, for logs and debug values
     bool alive = true;
     bool pending = false;
     std::uint64_t runs = 0;
@@ -25,6 +28,14 @@ struct Dispatcher::Entry {
     std::size_t fdports_seen = 0;
     std::size_t eventports_seen = 0;
     std::vector<Loop::Watch> watches;
+    // The fd ports' watches, each dropped on its own once its descriptor has hung up.
+    struct FdWatch {
+        FdPort* port = nullptr;
+        Loop::Watch watch;
+        bool hung_up = false;  // the wake-up before the run reported a hang-up or error
+        int unread = 0;        // bytes waiting then
+    };
+    std::vector<std::unique_ptr<FdWatch>> fd_watches;
     // What each own input's source had published when the current run began.
     struct Seen {
         const OutPortInternal* source;
@@ -95,6 +106,28 @@ std::uint32_t epoll_events(EventMask mask) {
     return events;
 }
 
+// Bytes waiting on a descriptor; 0 where it cannot tell.
+int unread_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+bool still_hung_up(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Every leaf below `block` (itself included) with its path.
+void collect_paths(Block& block, const std::string& path,
+                   std::unordered_map<const Block*, std::string>& paths) {
+    paths[&block] = path;
+    for (Block* child : block.children()) {
+        if (child != nullptr && child != &block) {
+            collect_paths(*child, path + "/" + child->get_name(), paths);
+        }
+    }
+}
+
 std::string where_text(const SourceLocation& where) {
     if (where.file == nullptr || *where.file == '\0') {
         return {};
@@ -131,6 +164,8 @@ bool Dispatcher::contains(const Block& leaf) const {
 void Dispatcher::add(Block& block) {
     const std::size_t first = entries_.size();
     try {
+        std::unordered_map<const Block*, std::string> paths;
+        collect_paths(block, block.get_name(), paths);
         for (Block* leaf : block.get_blocks()) {
             if (leaf == nullptr) {
                 continue;
@@ -141,6 +176,8 @@ void Dispatcher::add(Block& block) {
             auto entry = std::make_unique<Entry>();
             entry->block = leaf;
             entry->top = &block;
+            const auto path = paths.find(leaf);
+            entry->path = path != paths.end() ? path->second : leaf->get_name();
             entries_.push_back(std::move(entry));
         }
         for (std::size_t i = first; i < entries_.size(); ++i) {
@@ -195,6 +232,7 @@ void Dispatcher::drop(Entry& entry) {
         in->get_inport_internal().connect(nullptr);
     }
     entry.watches.clear();
+    entry.fd_watches.clear();
     if (entry.pending) {
         entry.pending = false;
         --pending_;
@@ -290,12 +328,22 @@ void Dispatcher::scan_ports(Entry& entry) {
     const auto& fdports = leaf.own_fdports();
     while (entry.fdports_seen < fdports.size()) {
         FdPort* port = fdports[entry.fdports_seen++].get();
+        auto fd_watch = std::make_unique<Entry::FdWatch>();
+        fd_watch->port = port;
+        Entry::FdWatch* w = fd_watch.get();
+        const std::uint32_t events =
+            epoll_events(port->mask()) |
+            ((port->mask() & EVENT_READABLE) != 0 ? std::uint32_t{EPOLLRDHUP} : std::uint32_t{0});
         try {
-            entry.watches.push_back(
-                loop_.watch_fd(port->fd(), epoll_events(port->mask()), [this, e, port](auto) {
-                    port->set_ready(true);
-                    mark(*e);
-                }));
+            fd_watch->watch = loop_.watch_fd(port->fd(), events, [this, e, w](std::uint32_t got) {
+                w->port->set_ready(true);
+                if ((got & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0 && !w->hung_up) {
+                    w->hung_up = true;
+                    w->unread = unread_bytes(w->port->fd());
+                }
+                mark(*e);
+            });
+            entry.fd_watches.push_back(std::move(fd_watch));
         } catch (const std::system_error& error) {
             throw Error("block '" + leaf.get_name() + "': fd port '" + port->get_name() +
                         "' cannot be watched: " + error.what());
@@ -331,7 +379,7 @@ void Dispatcher::watch_new_ports(Entry& entry) {
                 throw;
             }
             ++entry.errors;
-            host::BlockContext context(entry.block->get_name());
+            host::BlockContext context(entry.path);
             logger(1, "%s", e.what());
         }
     }
@@ -388,7 +436,7 @@ bool Dispatcher::run_entry(Entry& entry) {
         entry.seen.push_back({source, source != nullptr ? source->generation() : 0});
     }
     {
-        host::BlockContext context(leaf.get_name());
+        host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
             Block& leaf;
@@ -412,9 +460,31 @@ bool Dispatcher::run_entry(Entry& entry) {
         }
     }
     if (entry.alive) {
+        drop_hung_up_ports(entry);
         watch_new_ports(entry);
     }
     return result;
+}
+
+void Dispatcher::drop_hung_up_ports(Entry& entry) {
+    for (auto& w : entry.fd_watches) {
+        if (!w->hung_up || !w->watch) {
+            continue;
+        }
+        w->hung_up = false;
+        const int fd = w->port->fd();
+        if (!still_hung_up(fd)) {
+            continue;
+        }
+        // Data left after a hang-up is given further runs while they take some of it.
+        const int unread = unread_bytes(fd);
+        if (unread > 0 && unread < w->unread) {
+            continue;
+        }
+        w->watch.reset();
+        host::BlockContext context(entry.path);
+        logger(2, "fd port '%s' hung up; it is no longer watched", w->port->get_name().c_str());
+    }
 }
 
 bool Dispatcher::run(Block& leaf) {
@@ -460,6 +530,11 @@ std::uint64_t Dispatcher::runs(const Block& leaf) const {
 std::uint64_t Dispatcher::errors(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->errors : 0;
+}
+
+const std::string& Dispatcher::path(const Block& leaf) const {
+    const Entry* e = find(leaf);
+    return e != nullptr ? e->path : leaf.get_name();
 }
 
 std::vector<Block*> Dispatcher::leaves() const {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "vistrel/host.h"
 #include "vistrel/log.h"
 
 namespace Vistrel {
@@ -11,6 +12,16 @@ namespace {
 
 std::string where_text(const SourceLocation& where) {
     return std::string(where.file) + ":" + std::to_string(where.line);
+}
+
+// A child's entries carry the path from the top-level block: "optics/opticsd_inbound".
+std::string child_path(const Block& child) {
+    const std::string& parent = host::current_block_name();
+    return parent.empty() ? child.get_name() : parent + "/" + child.get_name();
+}
+
+std::string end_text(const Block* block, std::string_view port) {
+    return (block != nullptr ? block->get_name() : std::string("?")) + "." + std::string(port);
 }
 
 }  // namespace
@@ -24,6 +35,8 @@ Superblock::~Superblock() {
 
 void Superblock::destroy_children() {
     while (!children_.empty()) {
+        const std::string path = child_path(*children_.back());
+        host::BlockContext context(path);
         children_.pop_back();
     }
 }
@@ -43,6 +56,12 @@ void Superblock::add_inport(std::string outer_name, Container* child, std::strin
         throw std::runtime_error(where_text(where) + ": superblock '" + get_name() +
                                  "' exports a missing input '" + std::string(child_port) + "'");
     }
+    for (const auto& e : inports_) {
+        if (e.outer_name == outer_name) {
+            throw std::runtime_error(where_text(where) + ": superblock '" + get_name() +
+                                     "' exports two inputs named '" + outer_name + "'");
+        }
+    }
     inports_.push_back({std::move(outer_name), child, std::string(child_port)});
 }
 
@@ -52,11 +71,39 @@ void Superblock::add_outport(std::string outer_name, Container* child, std::stri
         throw std::runtime_error(where_text(where) + ": superblock '" + get_name() +
                                  "' exports a missing output '" + std::string(child_port) + "'");
     }
+    for (const auto& e : outports_) {
+        if (e.outer_name == outer_name) {
+            throw std::runtime_error(where_text(where) + ": superblock '" + get_name() +
+                                     "' exports two outputs named '" + outer_name + "'");
+        }
+    }
     outports_.push_back({std::move(outer_name), child, std::string(child_port)});
 }
 
 void Superblock::add_connection(Container* from, std::string from_port, Container* to,
                                 std::string to_port, SourceLocation where) {
+    // Checked here, so that a wiring fault leaves the constructor that made it.
+    const std::string context = where_text(where) + ": superblock '" + get_name() +
+                                "': connection '" + end_text(from, from_port) + "' -> '" +
+                                end_text(to, to_port) + "': ";
+    const OutPortInternal* out = from != nullptr ? from->get_outport(from_port) : nullptr;
+    if (out == nullptr) {
+        throw std::runtime_error(context + "no output '" + end_text(from, from_port) + "'");
+    }
+    const InPortInternal* in = to != nullptr ? to->get_inport(to_port) : nullptr;
+    if (in == nullptr) {
+        throw std::runtime_error(context + "no input '" + end_text(to, to_port) + "'");
+    }
+    if (!(out->get_datatype() == in->get_datatype())) {
+        throw std::runtime_error(context + "output carries \"" + out->get_datatype().id() +
+                                 "\" but input takes \"" + in->get_datatype().id() + "\"");
+    }
+    for (const Connection& c : connections_) {
+        if (c.to->get_inport(c.to_port) == in) {
+            throw std::runtime_error(context + "input is connected already (from '" +
+                                     end_text(c.from, c.from_port) + "')");
+        }
+    }
     connections_.push_back({from, std::move(from_port), to, std::move(to_port), where});
 }
 
@@ -154,13 +201,18 @@ void Superblock::start() {
     std::size_t started = 0;
     try {
         for (; started < children_.size(); ++started) {
+            const std::string path = child_path(*children_[started]);
+            host::BlockContext context(path);
             children_[started]->start();
         }
     } catch (...) {
         // The children started already are stopped again, last first; the failure leaves.
         while (started > 0) {
             try {
-                children_[--started]->stop();
+                --started;
+                const std::string path = child_path(*children_[started]);
+                host::BlockContext context(path);
+                children_[started]->stop();
             } catch (const std::exception& e) {
                 logger(1, "%s", e.what());
             } catch (...) {
@@ -176,6 +228,8 @@ void Superblock::stop() {
     std::exception_ptr failure;
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
         try {
+            const std::string path = child_path(**it);
+            host::BlockContext context(path);
             (*it)->stop();
         } catch (...) {
             if (!failure) {

@@ -38,6 +38,17 @@
 // requests between rounds. An exception out of `process` is, by default, caught, logged
 // at level 1 under the block's name with the exception's text, and counted; so is an fd or
 // event port made after start() (in `process`, say) that cannot be watched.
+//
+// Names. A superblock's leaf runs, logs and reports debug values under its path from the
+// top-level block ("optics/opticsd_inbound"); its get_name() stays its own.
+//
+// Hang-up. An fd port whose descriptor reports a hang-up or an error (the peer closed a
+// socket or pipe) stays ready, so it would run its block without end. The port is ready
+// for the run after the hang-up is seen; if after that run the descriptor still reports
+// it and the run took nothing of what was left to read (or nothing is left), the port is
+// no longer watched: it is logged once at level 2 ("fd port 'x' hung up; it is no longer
+// watched") and never triggered again. A block that reads a little per run keeps being
+// run while it drains what the peer sent before it closed. The port stays the block's.
 
 #include <atomic>
 #include <chrono>
@@ -264,6 +275,9 @@ class Dispatcher final : public LoopClient {
     Block* owner_of(const InPortInternal& input) const;
     std::uint64_t runs(const Block& leaf) const;
     std::uint64_t errors(const Block& leaf) const;
+    // The leaf's names from its top-level block down ("optics/opticsd_inbound"); its own
+    // name for a top-level block. Its runs log and report debug values under this.
+    const std::string& path(const Block& leaf) const;
     std::vector<Block*> leaves() const;
 
     bool has_pending() const override { return pending_ != 0; }
@@ -281,6 +295,8 @@ class Dispatcher final : public LoopClient {
     // scan_ports() under the error policy: a port that cannot be watched is the block's
     // failure.
     void watch_new_ports(Entry& entry);
+    // The hang-up rule (see the scheduling notes at the top).
+    void drop_hung_up_ports(Entry& entry);
     void drop(Entry& entry);
     void collect_garbage();
 

@@ -11,7 +11,9 @@ namespace Vistrel {
 // A block made of child blocks. It owns its children (destroyed in reverse order of
 // adding), exports some of their ports under outer names and connects children among
 // themselves. The host runs the leaves; start and stop go to the children in order (stop
-// in reverse).
+// in reverse). A child keeps its own get_name(); what it logs or reports while it starts,
+// stops, runs or is destroyed carries its path from the top-level block
+// ("optics/opticsd_inbound"), so that two superblocks' children can be told apart.
 class Superblock : public Block {
   public:
     Superblock(std::string name, const BlockConfiguration& config);
@@ -38,11 +40,13 @@ class Superblock : public Block {
     Block* add_block(UniqueDlPtr<Container> block,
                      SourceLocation where = SourceLocation::current());
     // Exports a child's port under an outer name. Throws std::runtime_error naming the
-    // caller's location when the child has no such port.
+    // caller's location when the child has no such port or the outer name is taken.
     void add_inport(std::string outer_name, Container* child, std::string_view child_port,
                     SourceLocation where = SourceLocation::current());
     void add_outport(std::string outer_name, Container* child, std::string_view child_port,
                      SourceLocation where = SourceLocation::current());
+    // Connects two children. Throws std::runtime_error naming the caller's location when a
+    // port is missing, the datatype ids differ or the input is connected already.
     void add_connection(Container* from, std::string from_port, Container* to, std::string to_port,
                         SourceLocation where = SourceLocation::current());
 
