@@ -135,10 +135,11 @@ TEST(FrameSourceTest, RejectsBadConfiguration) {
 TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     Hooked h;
     BlockConfiguration config;
-    config.set("frames", 2);
+    config.set("frames", 3);
     config.set("metadata_frames",
                std::string(R"([{"dioptre": 1.5, "ir_cut": 1, "name": "a", "gains": [1.0, 2],
                                 "steps": [3, -4]},
+                               null,
                                {"dioptre": 2}])"));
     FrameSource source("clock", config, h.hooks);
     auto& out = static_cast<OutPort<frame_metadata>&>(*source.get_outport("meta_data_out"));
@@ -146,6 +147,9 @@ TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     source.start();
     source.process();
     const frame_metadata first = out.get();
+    // A null frame publishes nothing.
+    source.process();
+    EXPECT_EQ(out.generation(), 1u);
     source.process();
     const frame_metadata second = out.get();
 
@@ -166,14 +170,41 @@ TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     EXPECT_EQ(lines(h.out.str()).at(0)["value"], json::parse(R"({"dioptre": 2})"));
 }
 
+TEST(MetadataTest, TaggedEntriesGiveTheAlternativeNamed) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {R"({"string": "x"})", 0},         {R"({"float": 2})", 1},
+        {R"({"float": 2.5})", 1},          {R"({"int": -2})", 2},
+        {R"({"float_array": [1, 2]})", 3}, {R"({"float_array": []})", 3},
+        {R"({"int_array": []})", 4},       {R"({"int_array": [7]})", 4},
+    };
+    for (const auto& [text, index] : cases) {
+        SCOPED_TRACE(text);
+        const frame_metadata m =
+            metadata_from_json(json{{"k", json::parse(text)}}, "configuration \"metadata\"");
+        EXPECT_EQ(m.at("k").index(), index);
+    }
+    EXPECT_EQ(
+        std::get<float>(metadata_from_json(json::parse(R"({"k": {"float": 2}})"), "m").at("k")),
+        2.0f);
+}
+
 TEST(MetadataTest, RejectsEntriesOfNoKind) {
     const std::pair<const char*, const char*> cases[] = {
         {"[]", "must be an object"},
-        {R"({"a": true})", "\"a\" must be a string, a number or an array of numbers"},
+        {R"({"a": true})", "\"a\" must be a string, a number, an array of numbers or a tagged"},
         {R"({"a": null})", "must be a string, a number"},
         {R"({"a": [1, "x"]})", "\"a\" must hold numbers only"},
         {R"({"a": 3000000000})", "\"a\" is out of 32-bit range"},
         {R"({"a": [1e39]})", "out of float range"},
+        {R"({"a": {}})", "\"a\" must name one alternative"},
+        {R"({"a": {"int": 1, "float": 1}})", "must name one alternative"},
+        {R"({"a": {"double": 1}})", "\"a\" names no alternative"},
+        {R"({"a": {"int": 1.5}})", "\"a\" \"int\" must be an integer"},
+        {R"({"a": {"int_array": [1.5]}})", "must hold integers only"},
+        {R"({"a": {"float_array": 1}})", "must be an array"},
+        {R"({"a": {"string": 1}})", "must be a string"},
+        {R"({"a": {"float": "x"}})", "must be a number"},
+        {R"({"a": {"int": 3000000000}})", "out of 32-bit range"},
     };
     for (const auto& [text, fragment] : cases) {
         SCOPED_TRACE(text);

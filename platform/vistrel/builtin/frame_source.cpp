@@ -101,6 +101,10 @@ FrameSource::FrameSource(std::string name, const BlockConfiguration& config, Run
             throw std::runtime_error("configuration \"metadata_frames\" must be a non-empty array");
         }
         for (std::size_t k = 0; k < list.size(); ++k) {
+            if (list[k].is_null()) {
+                metadata_.emplace_back();
+                continue;
+            }
             metadata_.push_back(metadata_from_json(
                 list[k], "configuration \"metadata_frames\" element " + std::to_string(k)));
         }
@@ -185,7 +189,9 @@ void FrameSource::publish_frame() {
     }
     ++published_;
     if (!metadata_.empty()) {
-        meta_data_out_->set(metadata_[std::min(tick.index, std::uint64_t{metadata_.size() - 1})]);
+        if (const auto& m = metadata_[std::min(tick.index, std::uint64_t{metadata_.size() - 1})]) {
+            meta_data_out_->set(*m);
+        }
     }
     if (!exposures_.empty()) {
         exposure_out_->set(exposures_[std::min(tick.index, std::uint64_t{exposures_.size() - 1})]);

@@ -13,6 +13,8 @@ namespace Vistrel::builtin {
 
 namespace {
 
+const char* const kTagList = "\"string\", \"float\", \"int\", \"float_array\", \"int_array\"";
+
 float to_float(const nlohmann::json& value, const std::string& where) {
     const double v = value.get<double>();
     if (!(std::fabs(v) <= FLT_MAX)) {
@@ -33,6 +35,62 @@ std::int32_t to_int(const nlohmann::json& value, const std::string& where) {
     return value.get<std::int32_t>();
 }
 
+// {"int": 2}, {"float_array": []}, ...: the alternative named, whatever the JSON looks like.
+frame_metadata_value tagged_value(const nlohmann::json& object, const std::string& at) {
+    if (object.size() != 1) {
+        throw std::runtime_error(at + " must name one alternative: " + kTagList);
+    }
+    const std::string tag = object.begin().key();
+    const nlohmann::json& value = object.begin().value();
+    const std::string in = at + " \"" + tag + "\"";
+    auto numbers = [&](bool integers) {
+        if (!value.is_array()) {
+            throw std::runtime_error(in + " must be an array");
+        }
+        for (const auto& element : value) {
+            if (integers ? !value.empty() && !element.is_number_integer() : !element.is_number()) {
+                throw std::runtime_error(
+                    in + (integers ? " must hold integers only" : " must hold numbers only"));
+            }
+        }
+    };
+    if (tag == "string") {
+        if (!value.is_string()) {
+            throw std::runtime_error(in + " must be a string");
+        }
+        return value.get<std::string>();
+    }
+    if (tag == "float") {
+        if (!value.is_number()) {
+            throw std::runtime_error(in + " must be a number");
+        }
+        return to_float(value, in);
+    }
+    if (tag == "int") {
+        if (!value.is_number_integer()) {
+            throw std::runtime_error(in + " must be an integer");
+        }
+        return to_int(value, in);
+    }
+    if (tag == "float_array") {
+        numbers(false);
+        std::vector<float> floats;
+        for (const auto& element : value) {
+            floats.push_back(to_float(element, in));
+        }
+        return floats;
+    }
+    if (tag == "int_array") {
+        numbers(true);
+        std::vector<std::int32_t> ints;
+        for (const auto& element : value) {
+            ints.push_back(to_int(element, in));
+        }
+        return ints;
+    }
+    throw std::runtime_error(at + " names no alternative (" + kTagList + ")");
+}
+
 }  // namespace
 
 frame_metadata metadata_from_json(const nlohmann::json& object, const std::string& where) {
@@ -42,7 +100,9 @@ frame_metadata metadata_from_json(const nlohmann::json& object, const std::strin
     frame_metadata result;
     for (const auto& [key, value] : object.items()) {
         const std::string at = where + " \"" + key + "\"";
-        if (value.is_string()) {
+        if (value.is_object()) {
+            result[key] = tagged_value(value, at);
+        } else if (value.is_string()) {
             result[key] = value.get<std::string>();
         } else if (value.is_number_integer()) {
             result[key] = to_int(value, at);
@@ -70,7 +130,9 @@ frame_metadata metadata_from_json(const nlohmann::json& object, const std::strin
                 result[key] = std::move(floats);
             }
         } else {
-            throw std::runtime_error(at + " must be a string, a number or an array of numbers");
+            throw std::runtime_error(at +
+                                     " must be a string, a number, an array of numbers or a "
+                                     "tagged alternative");
         }
     }
     return result;

@@ -18,7 +18,8 @@
 //   "exposures"  JSON text: an array of those, one per frame; the last one repeats
 //   "metadata"   JSON text: one frame-metadata object for every frame, e.g.
 //                {"dioptre": 1.5, "ir_cut": 1} (see vistrel/builtin/metadata.h)
-//   "metadata_frames"  JSON text: an array of those, one per frame; the last one repeats
+//   "metadata_frames"  JSON text: an array of those, one per frame; the last one repeats;
+//                null publishes no metadata at that frame
 //   "linger_ms"  int, default 0: time to keep running after the last frame
 //
 // Ticks come from a timerfd ("timer_fdport") at a rate, else from its own event port
@@ -26,6 +27,7 @@
 // pipeline before the next.
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "vistrel/block.h"
@@ -55,7 +57,7 @@ class FrameSource : public Block {
     clockid_t clock_;
     int linger_ms_;
     std::vector<sensor_exposure> exposures_;
-    std::vector<frame_metadata> metadata_;
+    std::vector<std::optional<frame_metadata>> metadata_;  // none: no metadata that frame
 
     OutPort<FrameTime>* frame_out_;
     OutPort<sensor_exposure>* exposure_out_;
