@@ -4,11 +4,11 @@
 
 namespace ombrix {
 
-exception::exception(std::string message, const std::source_location& where)
-    : message_(std::move(message)), file_(where.file_name()), line_(where.line()) {}
+exception::exception(std::string message, const SourceLocation& where)
+    : message_(std::move(message)), file_(where.file), line_(where.line) {}
 
-std::string exception::format(const std::string& message, const std::source_location& where) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ": " + message;
+std::string exception::format(const std::string& message, const SourceLocation& where) {
+    return std::string(where.file) + ":" + std::to_string(where.line) + ": " + message;
 }
 
 inline_executor& the_inline_executor() {
@@ -18,8 +18,7 @@ inline_executor& the_inline_executor() {
 
 namespace common {
 
-void ombrix_hard_assert(bool condition, const char* condition_text,
-                        const std::source_location& where) {
+void ombrix_hard_assert(bool condition, const char* condition_text, const SourceLocation& where) {
     if (!condition) {
         throw internal_error(std::string("Assertion failed: ") + condition_text, where);
     }

@@ -6,11 +6,23 @@
 // README) and what() as the text.
 
 #include <boost/exception_ptr.hpp>
-#include <source_location>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace ombrix {
+
+// The caller's place in the source, taken through default arguments (not every compiler
+// we build with has std::source_location).
+struct SourceLocation {
+    const char* file = "";
+    std::uint_least32_t line = 0;
+
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            std::uint_least32_t line = __builtin_LINE()) {
+        return SourceLocation{file, line};
+    }
+};
 
 // D-Bus error names of the framework's errors.
 namespace error_names {
@@ -38,10 +50,10 @@ class exception {
     // exception it captures itself, so the framework hands it this instead.
     virtual boost::exception_ptr capture() const = 0;
 
-    static std::string format(const std::string& message, const std::source_location& where);
+    static std::string format(const std::string& message, const SourceLocation& where);
 
   protected:
-    exception(std::string message, const std::source_location& where);
+    exception(std::string message, const SourceLocation& where);
 
   private:
     std::string message_;
@@ -55,7 +67,7 @@ template <class Self, class Standard>
 class error : public Standard, public exception {
   public:
     explicit error(const std::string& message,
-                   const std::source_location& where = std::source_location::current())
+                   const SourceLocation& where = SourceLocation::current())
         : Standard(exception::format(message, where)), exception(message, where) {}
 
     const char* text() const noexcept override { return this->what(); }
@@ -101,7 +113,7 @@ namespace common {
 // A condition the framework cannot go on without. Raises internal_error naming the
 // condition ("Assertion failed: reg") at the caller's place.
 void ombrix_hard_assert(bool condition, const char* condition_text,
-                        const std::source_location& where = std::source_location::current());
+                        const SourceLocation& where = SourceLocation::current());
 
 }  // namespace common
 }  // namespace ombrix
