@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -29,46 +29,86 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
-// The descriptor the daemon writes its address to.
+// The descriptors the daemon writes its address to and reads its configuration from.
 constexpr int kAddressFd = 3;
+constexpr int kConfigFd = 4;
 
 [[noreturn]] void fail_errno(const std::string& what, int error) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-std::filesystem::path make_directory() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) +
-        "/vistrel-bus-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        fail_errno("Failed to create a folder for the private bus", errno);
+// A name in the abstract socket namespace: nothing on disk, so nothing is left behind
+// whatever ends the process. Only our own user gets past the daemon's EXTERNAL check.
+std::string socket_name() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_errno("Failed to name the private bus", errno);
+        }
+        got += static_cast<std::size_t>(n);
     }
-    return std::filesystem::path(buffer.data());
+    std::string name = "vistrel-bus-";
+    for (const unsigned char b : bytes) {
+        static constexpr char digits[] = "0123456789abcdef";
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    return name;
 }
 
-void write_configuration(const std::filesystem::path& file, const std::filesystem::path& socket) {
-    std::ofstream out(file);
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>session</type>\n"
-           "  <listen>unix:path="
-        << socket.string()
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Failed to write the private bus configuration " + file.string());
+// The daemon reads its configuration from this descriptor once, at start.
+UniqueFd write_configuration(const std::string& socket) {
+    const std::string text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:abstract=" +
+        socket +
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n";
+    UniqueFd fd(memfd_create("vistrel-bus.conf", MFD_CLOEXEC));
+    if (!fd) {
+        fail_errno("Failed to create the private bus configuration", errno);
     }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail_errno("Failed to write the private bus configuration", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+// What the daemon wrote to its standard error, for a message.
+std::string read_log(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0; text.size() < 64 * 1024;) {
+        const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
 }
 
 // Reads one line from `fd` within the deadline. Returns "" when the writer closed first.
@@ -132,10 +172,9 @@ std::string PrivateBus::default_daemon() {
     return configured != nullptr && *configured != '\0' ? configured : "/usr/bin/dbus-daemon";
 }
 
-PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory()) {
+PrivateBus::PrivateBus(const std::string& daemon) {
     try {
-        const auto config = directory_ / "bus.conf";
-        write_configuration(config, directory_ / "bus");
+        const UniqueFd config = write_configuration(socket_name());
 
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) < 0) {
@@ -143,15 +182,16 @@ PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory())
         }
         UniqueFd read_end(fds[0]);
         UniqueFd write_end(fds[1]);
-        // Moved out of the low numbers so that dup2 onto kAddressFd is never a no-op that
-        // would keep the close-on-exec flag.
+        // Moved out of the low numbers so that dup2 onto the daemon's numbers is never a
+        // no-op that would keep the close-on-exec flag.
         UniqueFd child_end(fcntl(write_end.get(), F_DUPFD_CLOEXEC, 10));
-        if (!child_end) {
+        UniqueFd child_config(fcntl(config.get(), F_DUPFD_CLOEXEC, 10));
+        if (!child_end || !child_config) {
             fail_errno("Failed to prepare the private bus pipe", errno);
         }
         write_end.reset();
 
-        const std::string config_arg = "--config-file=" + config.string();
+        const std::string config_arg = "--config-file=/dev/fd/" + std::to_string(kConfigFd);
         const std::string address_arg = "--print-address=" + std::to_string(kAddressFd);
         std::vector<std::string> args = {daemon, config_arg, "--nofork", "--nopidfile",
                                          address_arg};
@@ -160,11 +200,10 @@ PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory())
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const auto log = directory_ / "daemon.log";
         UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
         UniqueFd null_out(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        UniqueFd log_out(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!null_in || !null_out || !log_out) {
+        UniqueFd log(memfd_create("vistrel-bus-daemon.log", MFD_CLOEXEC));
+        if (!null_in || !null_out || !log) {
             fail_errno("Failed to prepare the private bus daemon's streams", errno);
         }
 
@@ -174,15 +213,17 @@ PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory())
             fail_errno("Failed to start " + daemon, errno);
         }
         if (pid == 0) {
-            // Only async-signal-safe calls from here on. The daemon must not outlive a test
-            // process that crashed: it would keep the test runner's pipes open.
-            if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent ||
+            // Only async-signal-safe calls from here on. The daemon must not outlive its
+            // creator, however that ends: it would keep a test runner's pipes open. Killed,
+            // not asked, since a stopped daemon would never act on a request.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent ||
                 dup2(null_in.get(), STDIN_FILENO) < 0 || dup2(null_out.get(), STDOUT_FILENO) < 0 ||
-                dup2(log_out.get(), STDERR_FILENO) < 0 || dup2(child_end.get(), kAddressFd) < 0) {
+                dup2(log.get(), STDERR_FILENO) < 0 || dup2(child_end.get(), kAddressFd) < 0 ||
+                dup2(child_config.get(), kConfigFd) < 0) {
                 _exit(127);
             }
             // The daemon gets none of our other descriptors, whatever their flags.
-            close_range(kAddressFd + 1, ~0U, 0);
+            close_range(kConfigFd + 1, ~0U, 0);
             execv(daemon.c_str(), argv.data());
             _exit(127);
         }
@@ -191,9 +232,7 @@ PrivateBus::PrivateBus(const std::string& daemon) : directory_(make_directory())
 
         address_ = read_line(read_end.get(), Clock::now() + kStartTimeout);
         if (address_.empty()) {
-            std::ifstream in(log);
-            std::string output((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+            const std::string output = read_log(log.get());
             throw std::runtime_error(daemon + " exited before it reported its address" +
                                      (output.empty() ? std::string() : ": " + output));
         }
@@ -210,14 +249,14 @@ PrivateBus::~PrivateBus() {
 void PrivateBus::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        // A stopped daemon acts on SIGTERM only once it runs again.
+        kill(pid_, SIGCONT);
         if (!wait_for_exit(pid_, Clock::now() + kStopTimeout)) {
             kill(pid_, SIGKILL);
             wait_for_exit(pid_, Clock::now() + kStopTimeout);
         }
         pid_ = -1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
 }
 
 }  // namespace sim

@@ -1,21 +1,21 @@
 #pragma once
 
-// A private message bus for tests and the runner: its own dbus-daemon, listening on a unix
-// socket in a fresh temporary folder, that lets its user do anything. Nothing on it can
-// reach or be reached from the session or system bus.
+// A private message bus for tests and the runner: its own dbus-daemon, listening on an
+// abstract unix socket of a random name, that lets its user do anything. Nothing on it can
+// reach or be reached from the session or system bus, and only the same user can connect.
+// Nothing of it is on disk (its configuration and log are memory files), so however the
+// process ends, even by SIGKILL, no file is left behind.
 //
 // The constructor returns once the daemon accepts connections; the destructor stops the
-// daemon (SIGTERM, then SIGKILL if it lingers) and removes the folder. Not copyable or
-// movable: the object is the one owner of the daemon process. The daemon's standard error
-// goes to daemon.log in that folder.
+// daemon (SIGTERM, then SIGKILL if it lingers). Not copyable or movable: the object is the
+// one owner of the daemon process.
 //
-// The daemon is also stopped when the thread that made the object ends (the parent-death
+// The daemon is killed when the thread that made the object ends (the parent-death
 // signal follows the creating thread), so make it on a thread that outlives its use: the
 // main thread or a test body.
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <string>
 
 namespace sim {
@@ -29,7 +29,7 @@ class PrivateBus {
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
-    // The address as the daemon reports it ("unix:path=...,guid=...").
+    // The address as the daemon reports it ("unix:abstract=...,guid=...").
     const std::string& address() const { return address_; }
     pid_t pid() const { return pid_; }
 
@@ -39,7 +39,6 @@ class PrivateBus {
   private:
     void stop();
 
-    std::filesystem::path directory_;
     pid_t pid_ = -1;
     std::string address_;
 };

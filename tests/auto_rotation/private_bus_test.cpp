@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -16,22 +20,41 @@
 
 namespace {
 
-std::filesystem::path socket_path(const std::string& address) {
-    const std::string key = "unix:path=";
-    auto start = address.find(key);
-    EXPECT_NE(start, std::string::npos) << address;
-    start += key.size();
-    return address.substr(start, address.find(',', start) - start);
-}
+// A fresh folder as $TMPDIR for one test, so that anything the bus left in it shows.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/vistrel-bus-test-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        }
+        const char* old = std::getenv("TMPDIR");
+        old_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~TempDir() {
+        if (old_) {
+            setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        std::filesystem::remove_all(path_);
+    }
+    bool empty() const { return !path_.empty() && std::filesystem::is_empty(path_); }
+
+  private:
+    std::filesystem::path path_;
+    std::optional<std::string> old_;
+};
 
 TEST(PrivateBus, ServesClientsAndCleansUp) {
-    std::filesystem::path socket;
+    TempDir tmp;
     pid_t pid = -1;
     {
         sim::PrivateBus bus;
         pid = bus.pid();
-        socket = socket_path(bus.address());
-        ASSERT_TRUE(std::filesystem::exists(socket));
+        EXPECT_EQ(bus.address().rfind("unix:abstract=vistrel-bus-", 0), 0u) << bus.address();
+        EXPECT_TRUE(tmp.empty());
 
         auto a = sim::connect_bus(bus.address());
         auto b = sim::connect_bus(bus.address());
@@ -51,9 +74,22 @@ TEST(PrivateBus, ServesClientsAndCleansUp) {
         ASSERT_GT(sd_bus_message_read(reply.get(), "s", &answer), 0);
         EXPECT_STREQ(answer, owner);
     }
-    EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
+    EXPECT_TRUE(tmp.empty());
     // Reaped, not merely signalled.
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// A stopped daemon is still ended by the destructor, within its bound.
+TEST(PrivateBus, StoppedDaemonIsEnded) {
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        sim::PrivateBus bus;
+        pid = bus.pid();
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST(PrivateBus, TwoBusesAreApart) {
@@ -74,6 +110,7 @@ TEST(PrivateBus, DaemonEndsWithItsCreator) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    TempDir tmp;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -98,6 +135,8 @@ TEST(PrivateBus, DaemonEndsWithItsCreator) {
     close(exited);
     EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // Nothing of the bus was on disk to be left behind.
+    EXPECT_TRUE(tmp.empty());
 }
 
 TEST(PrivateBus, MissingDaemonThrows) {
