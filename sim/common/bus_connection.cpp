@@ -5,12 +5,13 @@
 
 namespace sim {
 
-Vistrel::BusPtr connect_bus(const std::string& address) {
+Vistrel::BusPtr connect_bus(const std::string& address, std::uint64_t call_timeout_usec) {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
     Vistrel::BusPtr bus(raw);
     if (r >= 0 && (r = sd_bus_set_address(raw, address.c_str())) >= 0 &&
-        (r = sd_bus_set_bus_client(raw, 1)) >= 0) {
+        (r = sd_bus_set_bus_client(raw, 1)) >= 0 &&
+        (r = sd_bus_set_method_call_timeout(raw, call_timeout_usec)) >= 0) {
         r = sd_bus_start(raw);
     }
     if (r < 0) {

@@ -110,7 +110,8 @@ PositioningService::PositioningService(const std::string& address)
     : PositioningService(address, Options{}) {}
 
 PositioningService::PositioningService(const std::string& address, Options options)
-    : bus_(connect_bus(address)), unique_name_(unique_name_of(bus_.get())) {
+    : bus_(connect_bus(address, options.call_timeout_usec)),
+      unique_name_(unique_name_of(bus_.get())) {
     for (int number : options.channels) {
         auto channel = std::make_unique<Channel>(
             Channel{this, number, auto_rotation_path(number), options.value, nullptr});
@@ -373,7 +374,8 @@ int PositioningService::answer(Channel& c, sd_bus_message* m) {
                : sd_bus_reply_method_return(m, "a{sv}", 1, kAutoRotationProperty, "i", c.value);
 }
 
-ForgedSender::ForgedSender(const std::string& address) : bus_(connect_bus(address)) {}
+ForgedSender::ForgedSender(const std::string& address, std::uint64_t call_timeout_usec)
+    : bus_(connect_bus(address, call_timeout_usec)) {}
 
 void ForgedSender::emit_value(int channel, std::int32_t value) {
     send_changed(bus_.get(), auto_rotation_path(channel), value_body(value));

@@ -50,6 +50,9 @@ class PositioningService {
         // False: connected and serving its objects, but without the name, so that calls
         // to the name fail as for a service that is not there.
         bool on_bus = true;
+        // Bound on each call the simulator makes (its routing round trips among them), so
+        // that a stopped bus daemon holds a caller no longer than this.
+        std::uint64_t call_timeout_usec = 5'000'000;
     };
 
     // How Get and GetAll answer for AutoRotation.
@@ -145,7 +148,7 @@ class PositioningService {
 // service's objects as if it were the service. Used from one thread at a time.
 class ForgedSender {
   public:
-    explicit ForgedSender(const std::string& address);
+    explicit ForgedSender(const std::string& address, std::uint64_t call_timeout_usec = 5'000'000);
 
     void emit_value(int channel, std::int32_t value);
     std::string unique_name() const;

@@ -22,6 +22,7 @@
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
+#include "stop_signals.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/host.h"
@@ -223,12 +224,6 @@ class DebugPrinter : public DebugSink {
 };
 
 runtime::Pipeline* g_pipeline = nullptr;
-
-extern "C" void on_signal(int) {
-    if (g_pipeline != nullptr) {
-        g_pipeline->request_stop();
-    }
-}
 
 int list_blocks(const std::string& plugin) {
     runtime::Registry registry;
@@ -434,12 +429,10 @@ int run_pipeline(const Options& options) {
         }
     }
 
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
+    set_stop_target(&pipeline);
+    struct Untarget {
+        ~Untarget() { set_stop_target(nullptr); }
+    } untarget;
     try {
         pipeline.start();
     } catch (const std::exception& e) {
@@ -450,6 +443,7 @@ int run_pipeline(const Options& options) {
     } else {
         pipeline.run();
     }
+    set_stop_target(nullptr);
     pipeline.stop();
     std::cout.flush();
 
@@ -487,6 +481,10 @@ int run_pipeline(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace Vistrel::runner;
+    install_stop_signals();
+    struct Disarm {
+        ~Disarm() { disarm_stop_timer(); }
+    } disarm;
     try {
         const Options options = parse_options(argc, argv);
         if (options.help) {

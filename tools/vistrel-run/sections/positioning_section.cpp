@@ -27,6 +27,7 @@
 
 #include "positioning_service.h"
 #include "scenario.h"
+#include "vistrel/bus.h"
 
 namespace {
 
@@ -38,8 +39,10 @@ using sim::PositioningService;
 }
 
 std::int32_t int32_of(const json& value, const std::string& where) {
-    if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
-        value.get<std::int64_t>() > INT32_MAX) {
+    // An unsigned value beyond the 64-bit signed range would read back as negative.
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() && value.get<std::uint64_t>() > INT32_MAX) ||
+        value.get<std::int64_t>() < INT32_MIN || value.get<std::int64_t>() > INT32_MAX) {
         bad(where, "must be a 32-bit integer");
     }
     return static_cast<std::int32_t>(value.get<std::int64_t>());
@@ -101,6 +104,10 @@ class PositioningSection : public Vistrel::runner::Section {
             bad("positioning",
                 "needs a bus the simulator can join: set \"bus\" to \"private\" or an address");
         }
+        // The simulator holds the loop no longer than a block's own bus call would.
+        if (context.bus != nullptr) {
+            options_.call_timeout_usec = context.bus->timeout_usec();
+        }
         service_ = std::make_unique<PositioningService>(context.bus_address, options_);
         switch (reply_) {
             case PositioningService::Reply::value:
@@ -120,7 +127,8 @@ class PositioningSection : public Vistrel::runner::Section {
             forged = forged || c.forged;
         }
         if (forged) {
-            forger_ = std::make_unique<sim::ForgedSender>(context.bus_address);
+            forger_ = std::make_unique<sim::ForgedSender>(context.bus_address,
+                                                          options_.call_timeout_usec);
         }
     }
 
