@@ -195,6 +195,32 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
     }
 }
 
+// A misspelt key leaves the block on its default; the run says so at level 2. A key that a
+// superblock's child read from a copy of the superblock's configuration counts as read.
+TEST_F(RunnerTest, ConfigurationKeysNoBlockReadAreReported) {
+    const std::string file = write("unused.json", R"({
+        "plugins": [")" TOY_PLUGIN R"("],
+        "blocks": [
+            {"name": "clock", "type": "FrameSource", "config": {"frames": 1, "frame": 3}},
+            {"name": "wrap", "type": "Wrapper", "config": {"throw_in": "none", "chanel": 1}}
+        ]})");
+    const Result result = run_runner({file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("[2] vistrel-run: block \"clock\": configuration key \"frame\" "
+                              "is not used\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("block \"wrap\": configuration key \"chanel\" is not used"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("\"frames\""), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("\"throw_in\""), std::string::npos) << result.err;
+
+    // Below level 2 nothing is said.
+    const Result quiet = run_runner({"--log-level", "1", file});
+    EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {
     const Result result = run_runner({VISTREL_SOURCE_DIR "/examples/host_only.json"});
     ASSERT_EQ(result.status, 0) << result.err;

@@ -100,7 +100,7 @@ class RuntimeTest : public ::testing::Test {
 
 TEST_F(RuntimeTest, RegistryKeepsOrderAndTakesHostFactories) {
     const std::vector<std::string> toys = {"Counter", "PassThrough",   "FloatSink", "PipeReader",
-                                           "Eventer", "SignalWatcher", "Pair"};
+                                           "Eventer", "SignalWatcher", "Pair",      "Wrapper"};
     EXPECT_EQ(registry_.type_names(), toys);
     registry_.register_factory("HostBlock", [](std::string, const BlockConfiguration&,
                                                const Vistrel::InitTools&) { return nullptr; });

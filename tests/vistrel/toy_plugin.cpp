@@ -27,6 +27,9 @@
 //                    gets "b_throw_in" as its "throw_in". "miswire" makes one wiring
 //                    fault: "output", "input" (a missing port), "datatype", "twice" (the
 //                    same input connected twice), "export" (an outer name used twice).
+//   "Wrapper"        superblock of one PassThrough "<name>.inner" built from a copy of the
+//                    wrapper's own configuration, which the wrapper does not read itself;
+//                    exports "value_in" and "value_out".
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -316,6 +319,16 @@ class Pair : public ToyBlock<Superblock> {
     }
 };
 
+class Wrapper : public Superblock {
+  public:
+    Wrapper(std::string name, const BlockConfiguration& config)
+        : Superblock(std::move(name), config) {
+        Block* inner = add_block(make_unique_dl<PassThrough>(get_name() + ".inner", config));
+        add_inport("value_in", inner, "value_in");
+        add_outport("value_out", inner, "value_out");
+    }
+};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
@@ -327,5 +340,6 @@ extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     registry->register_block<Eventer>("Eventer");
     registry->register_block<SignalWatcher>("SignalWatcher");
     registry->register_block<Pair>("Pair");
+    registry->register_block<Wrapper>("Wrapper");
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/host.h"
+#include "vistrel/log.h"
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 
@@ -41,6 +42,9 @@ const SectionFactory* find_section(const std::string& key);
 namespace {
 
 using nlohmann::json;
+
+// Names the runner's own log entries.
+const std::string kRunnerName = "vistrel-run";
 
 constexpr const char* kUsage =
     R"(usage: vistrel-run [options] PIPELINE.json
@@ -279,6 +283,21 @@ void connect(runtime::Pipeline& pipeline, const PortRef& from, const PortRef& to
     }
 }
 
+// Keys that no block asked for are most often misspelt ("chanel"); the block runs with its
+// default, so say so. A copy of a configuration shares its read log, so a key a
+// superblock's child read counts for the superblock.
+void report_unused_keys(const std::vector<BlockSpec>& blocks) {
+    const host::BlockContext context(kRunnerName);
+    for (const BlockSpec& block : blocks) {
+        for (const auto& [key, value] : block.config.values()) {
+            if (!block.config.was_read(key)) {
+                logger(2, "block \"%s\": configuration key \"%s\" is not used", block.name.c_str(),
+                       key.c_str());
+            }
+        }
+    }
+}
+
 int run_pipeline(const Options& options) {
     const std::filesystem::path file(options.pipeline);
     const PipelineSpec spec = load_pipeline(file);
@@ -421,6 +440,7 @@ int run_pipeline(const Options& options) {
     } catch (const std::exception& e) {
         throw InputError(std::string("setup: ") + e.what());
     }
+    report_unused_keys(spec.blocks);
     for (Block* block : pipeline.blocks()) {
         const BlockConfiguration& facts = pipeline.facts(block->get_name());
         if (!facts.empty()) {
