@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -219,6 +220,68 @@ TEST_F(RunnerTest, ConfigurationKeysNoBlockReadAreReported) {
     // Below level 2 nothing is said.
     const Result quiet = run_runner({"--log-level", "1", file});
     EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(RunnerTest, DescribeShowsPortsKeysCachesAndServices) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> fragments;
+    };
+    const std::vector<Case> cases = {
+        {{"--describe", "FovReader", VISTREL_PLUGIN_PATH},
+         {"FovReader, from ", "in     timestamp_in  /prefix/well-known.xi/frame_timestamp\n",
+          "frame_timestamp, 16 bytes: {0: int64, 8: int32}",
+          "out    fov_out  /prefix/well-known.ff/fov_type\n", "  channel  int, default 0\n",
+          "/dev/datacache0 \"optics\": read\n", "D-Bus:\n  none\n"}},
+        // Its fd port shows only with the cache there, of the record size it takes.
+        {{"--describe", "MotionStatOut", VISTREL_PLUGIN_PATH},
+         {"fd     datacache_fdport\n", "count and pointer to {0: {0: int64, 8: int32}, 16: int16",
+          "\"motion_stat\": read in runs"}},
+        {{"--describe", "AutoRotationMonitor", VISTREL_PLUGIN_PATH},
+         {"  channel  int, required\n", "event  event_port\n", "facts from setup: AutoRotation 0",
+          "  com.velk.Positioning.AutoRotation\n    calls org.freedesktop.DBus.Properties.Get "
+          "com.velk.Positioning.AutoRotation.AutoRotation on /com/velk/Positioning/AutoRotation/0",
+          "signal org.freedesktop.DBus.Properties.PropertiesChanged"}},
+        {{"--describe", "ExposureWriter", VISTREL_PLUGIN_PATH}, {"\"sensor_data\": written\n"}},
+        // A superblock: its exported ports, its children, and the key its child reads from
+        // a copy of its configuration.
+        {{"--describe", "Wrapper", TOY_PLUGIN},
+         {"Wrapper (superblock)", "in     value_in  /prefix/well-known.i/int\n", "children:\n",
+          "  sandbox.inner\n", "side input", "  throw_in  string, default \"\"\n"}},
+        {{"--describe", VISTREL_PLUGIN_PATH},
+         {"FrameSource: out frame_out",
+          "MotionStatOut: out motion_stat_out; fd datacache_fdport; "
+          "caches motion_stat\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Result result = run_runner(c.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        for (const auto& fragment : c.fragments) {
+            EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n"
+                                                                    << result.out;
+        }
+    }
+    const Result unknown = run_runner({"--describe", "NoSuchBlock", VISTREL_PLUGIN_PATH});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown block type \"NoSuchBlock\" (known: FrameSource,"),
+              std::string::npos)
+        << unknown.err;
+}
+
+// docs/blocks.md is what --describe finds; an interface change shows up in review as a change
+// of it. VISTREL_UPDATE_INVENTORY=1 rewrites it.
+TEST_F(RunnerTest, BlockInventoryIsWhatDescribeFinds) {
+    const Result result = run_runner({"--describe", "--markdown", VISTREL_PLUGIN_PATH});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::filesystem::path committed = VISTREL_SOURCE_DIR "/docs/blocks.md";
+    if (const char* update = std::getenv("VISTREL_UPDATE_INVENTORY"); update && *update == '1') {
+        std::ofstream(committed) << result.out;
+    }
+    std::ifstream in(committed);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, result.out) << "docs/blocks.md is out of date; rerun with "
+                                   "VISTREL_UPDATE_INVENTORY=1 and review the change";
 }
 
 TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {

@@ -9,6 +9,7 @@
 // pipeline could not be built or run: bad command line, unreadable or invalid file, unknown
 // block type or port, refused connection, a block or section that threw while being made.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "describe.h"
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
@@ -49,6 +51,7 @@ const std::string kRunnerName = "vistrel-run";
 constexpr const char* kUsage =
     R"(usage: vistrel-run [options] PIPELINE.json
        vistrel-run --list-blocks PLUGIN.so
+       vistrel-run --describe [TYPE] [PLUGIN.so] [--markdown]
 
 Runs the pipeline file and prints one JSON line for every record published on a
 recorded port: {"frame": N, "block": ..., "port": ..., "value": ...}.
@@ -59,6 +62,13 @@ options:
   --plugin PATH     load this plug-in where the file names none
                     (default: $VISTREL_PLUGIN, else libdata-external.so)
   --list-blocks SO  print the block types the plug-in registers, in order
+  --describe [TYPE] [SO]
+                    what a block type is: its ports with datatypes and record
+                    layouts, the configuration keys it reads (type, default,
+                    required), the datacache caches it opens and what it does on
+                    D-Bus, found by building one in a sandbox; without TYPE, one
+                    line for every type of the host and the plug-in
+  --markdown        with --describe: the plug-in's types as docs/blocks.md
   --help            this text
 
 exit status: 0 done, 1 blocks threw from process() during the run, 2 bad input
@@ -71,6 +81,10 @@ struct Options {
     std::optional<int> log_level;
     std::optional<std::string> plugin;
     bool help = false;
+    bool describe = false;
+    bool markdown = false;
+    std::string describe_type;
+    std::string describe_plugin;
 };
 
 int parse_count(const std::string& option, const std::string& text, int low, int high) {
@@ -108,13 +122,35 @@ Options parse_options(int argc, char** argv) {
             options.plugin = value();
         } else if (arg == "--list-blocks") {
             options.list_blocks = value();
+        } else if (arg == "--describe") {
+            options.describe = true;
+        } else if (arg == "--markdown") {
+            options.markdown = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw InputError("unknown option " + arg + " (see --help)");
+        } else if (options.describe) {
+            // A plug-in is a path or a shared library's name; anything else names a type.
+            std::string& slot = arg.find('/') != std::string::npos || arg.ends_with(".so")
+                                    ? options.describe_plugin
+                                    : options.describe_type;
+            if (!slot.empty()) {
+                throw InputError("--describe takes one type and one plug-in (see --help)");
+            }
+            slot = arg;
         } else if (options.pipeline.empty()) {
             options.pipeline = arg;
         } else {
             throw InputError("more than one pipeline file given (see --help)");
         }
+    }
+    if (options.markdown && !options.describe) {
+        throw InputError("--markdown goes with --describe (see --help)");
+    }
+    if (options.describe) {
+        if (!options.list_blocks.empty()) {
+            throw InputError("--describe and --list-blocks do not go together");
+        }
+        return options;
     }
     if (!options.help && options.pipeline.empty() == options.list_blocks.empty()) {
         throw InputError(options.pipeline.empty() ? "no pipeline file given (see --help)"
@@ -239,6 +275,56 @@ int list_blocks(const std::string& plugin) {
     }
     for (const auto& name : registry.type_names()) {
         std::cout << name << '\n';
+    }
+    return 0;
+}
+
+int describe_blocks(const Options& options) {
+    runtime::Registry registry;
+    builtin::RunHooks hooks;
+    builtin::register_builtin_blocks(registry, hooks);
+    const std::vector<std::string> host_types = registry.type_names();
+    const auto path =
+        find_plugin(options.describe_plugin.empty() ? options.plugin.value_or(default_plugin())
+                                                    : options.describe_plugin,
+                    std::filesystem::current_path());
+    try {
+        registry.load_plugin(path);
+    } catch (const std::exception& e) {
+        throw InputError(path.string() + ": " + e.what());
+    }
+    std::vector<std::pair<std::string, std::string>> types;  // type, origin
+    for (const auto& type : registry.type_names()) {
+        const bool host = std::find(host_types.begin(), host_types.end(), type) != host_types.end();
+        if (!(options.markdown && host)) {
+            types.emplace_back(type, host ? "host" : path.string());
+        }
+    }
+    if (!options.describe_type.empty()) {
+        if (!registry.contains(options.describe_type)) {
+            throw InputError("unknown block type \"" + options.describe_type +
+                             "\" (known: " + joined(registry.type_names()) + ")");
+        }
+        const auto found = std::find_if(types.begin(), types.end(), [&](const auto& t) {
+            return t.first == options.describe_type;
+        });
+        types = {*found};
+    }
+    std::vector<Description> descriptions;
+    {
+        Sandbox sandbox;
+        for (const auto& [type, origin] : types) {
+            descriptions.push_back(sandbox.describe(registry, type, origin));
+        }
+    }
+    if (options.markdown) {
+        std::cout << describe_markdown(descriptions);
+    } else if (!options.describe_type.empty()) {
+        std::cout << describe_text(descriptions.front());
+    } else {
+        for (const auto& d : descriptions) {
+            std::cout << summary_line(d) << '\n';
+        }
     }
     return 0;
 }
@@ -513,6 +599,9 @@ int main(int argc, char** argv) {
         }
         if (!options.list_blocks.empty()) {
             return list_blocks(options.list_blocks);
+        }
+        if (options.describe) {
+            return describe_blocks(options);
         }
         return run_pipeline(options);
     } catch (const std::exception& e) {
