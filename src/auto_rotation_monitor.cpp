@@ -3,7 +3,7 @@
 // a new value. Configuration: "channel" (int, required). Talks to
 // com.velk.Positioning.AutoRotation on the host's bus: a property read when built and in
 // start(), then PropertiesChanged of /com/velk/Positioning/AutoRotation/<channel>, taken
-// only from the name's current owner (followed through NameOwnerChanged).
+// only from the name's current owner.
 
 #include "auto_rotation_monitor.h"
 
@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kService = "com.velk.Positioning.AutoRotation";
 constexpr const char* kInterface = "com.velk.Positioning.AutoRotation";
 constexpr const char* kProperty = "AutoRotation";
-constexpr const char* kDaemon = "org.freedesktop.DBus";
 
 std::string object_path(std::int32_t channel) {
     return "/com/velk/Positioning/AutoRotation/" + std::to_string(channel);
@@ -33,7 +32,8 @@ AutoRotationMonitor::AutoRotationMonitor(std::string name,
       auto_rotation_out_(add_outport(std::make_unique<Vistrel::OutPort<std::int32_t>>(
           "auto_rotation_out", Vistrel::Datatype(datatype_id::int32)))),
       event_port_(make_eventport("event_port")),
-      channel_(config.getInt("channel")) {
+      channel_(config.getInt("channel")),
+      sender_check_(kService) {
     const auto value = read_auto_rotation(tools.bus, channel_);
     auto_rotation_.store(value.value_or(0), std::memory_order_release);
     auto_rotation_out_->set(auto_rotation_.load(std::memory_order_acquire));
@@ -42,7 +42,7 @@ AutoRotationMonitor::AutoRotationMonitor(std::string name,
 AutoRotationMonitor::~AutoRotationMonitor() {
     // Unref removes the matches; no handler may run once the block is gone.
     match_slot_.reset();
-    owner_slot_.reset();
+    sender_check_.stop();
 }
 
 Vistrel::BlockConfiguration AutoRotationMonitor::setup(const Vistrel::BlockConfiguration&) {
@@ -90,7 +90,7 @@ void AutoRotationMonitor::start() {
         Vistrel::ilog(1) << "Failed to get updated AutoRotation";
         return;
     }
-    follow_owner(*bus);
+    sender_check_.follow(bus->get_bus());
 
     const std::string path = object_path(channel_);
     const std::string rule = "type='signal',interface='org.freedesktop.DBus.Properties',path='" +
@@ -117,61 +117,10 @@ bool AutoRotationMonitor::process() {
     return true;
 }
 
-// Subscribes to owner changes of the service name before asking for the owner, so that no
-// change between the two is missed.
-void AutoRotationMonitor::follow_owner(Vistrel::Bus& bus) {
-    const std::string rule =
-        std::string(
-            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-        kService + "'";
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_add_match(bus.get_bus(), &slot, rule.c_str(), on_name_owner_changed, this);
-    if (r < 0) {
-        Vistrel::ilog(2) << "Failed to follow the owner of " << kService << ": "
-                         << std::strerror(-r);
-    } else {
-        owner_slot_.reset(slot);
-    }
-
-    Vistrel::MessagePtr reply;
-    try {
-        bus.call_method(kDaemon, "/org/freedesktop/DBus", kDaemon, "GetNameOwner", reply, "s",
-                        kService);
-    } catch (const Vistrel::SDBusError& e) {
-        // No owner yet: NameOwnerChanged tells when one comes.
-        if (!sd_bus_error_has_name(&e.error(), SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-            Vistrel::ilog(2) << "Failed to get the owner of " << kService << ": " << e.what();
-        }
-        return;
-    }
-    const char* owner = nullptr;
-    if (sd_bus_message_read(reply.get(), "s", &owner) > 0 && owner != nullptr) {
-        owner_ = owner;
-    }
-}
-
-int AutoRotationMonitor::on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<AutoRotationMonitor*>(userdata);
-    const char* sender = sd_bus_message_get_sender(m);
-    if (sender == nullptr || std::strcmp(sender, kDaemon) != 0) {
-        return 0;
-    }
-    const char* name = nullptr;
-    const char* old_owner = nullptr;
-    const char* new_owner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) > 0 &&
-        std::strcmp(name, kService) == 0) {
-        self->owner_ = new_owner;
-    }
-    return 0;
-}
-
 int AutoRotationMonitor::on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<AutoRotationMonitor*>(userdata);
     // Anyone on the bus may emit a signal on this path; only the service's counts.
-    const char* sender = sd_bus_message_get_sender(m);
-    if (sender == nullptr || self->owner_.empty() || self->owner_ != sender) {
+    if (!self->sender_check_.accepts(m)) {
         return 0;
     }
 

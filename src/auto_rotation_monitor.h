@@ -10,8 +10,8 @@
 //
 // Talks to com.velk.Positioning.AutoRotation on the host's bus: reads the property when
 // built and again in start(), and from start() on follows its PropertiesChanged signal.
-// Only signals from the connection that currently owns the service name count; the owner
-// is followed through the bus daemon's NameOwnerChanged, so no call is made per signal.
+// Only signals from the connection that currently owns the service name count (see
+// SignalSenderCheck).
 // A host without a bus counts as a host where the service is absent.
 //
 // Threads: the bus handlers run where the host dispatches its bus, process() where it
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "signal_sender_check.h"
 #include "vistrel/block.h"
 #include "vistrel/bus.h"
 #include "vistrel/configuration.h"
@@ -42,18 +43,17 @@ class AutoRotationMonitor : public Vistrel::Block {
 
   private:
     std::optional<std::int32_t> read_auto_rotation(Vistrel::Bus* bus, std::int32_t channel);
-    void follow_owner(Vistrel::Bus& bus);
 
+  public:
+    // The change-signal handler, with the block as user data.
     static int on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error* error);
-    static int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
+  private:
     Vistrel::OutPort<std::int32_t>* auto_rotation_out_;
     Vistrel::EventPort* event_port_;
     bool monitoring_ = true;
     std::atomic<std::int32_t> auto_rotation_{0};
     std::int32_t channel_;
     Vistrel::SlotPtr match_slot_;
-    // Unique name of the service's current owner, "" while the name has none.
-    std::string owner_;
-    Vistrel::SlotPtr owner_slot_;
+    SignalSenderCheck sender_check_;
 };

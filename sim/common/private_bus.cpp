@@ -62,7 +62,7 @@ std::string socket_name() {
 }
 
 // The daemon reads its configuration from this descriptor once, at start.
-UniqueFd write_configuration(const std::string& socket) {
+UniqueFd write_configuration(const std::string& socket, const std::string& policy) {
     const std::string text =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -75,7 +75,8 @@ UniqueFd write_configuration(const std::string& socket) {
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
         "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
+        "    <allow own=\"*\"/>\n" +
+        policy +
         "  </policy>\n"
         "</busconfig>\n";
     UniqueFd fd(memfd_create("vistrel-bus.conf", MFD_CLOEXEC));
@@ -172,9 +173,11 @@ std::string PrivateBus::default_daemon() {
     return configured != nullptr && *configured != '\0' ? configured : "/usr/bin/dbus-daemon";
 }
 
-PrivateBus::PrivateBus(const std::string& daemon) {
+PrivateBus::PrivateBus(const std::string& daemon) : PrivateBus(WithPolicy{}, daemon) {}
+
+PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
     try {
-        const UniqueFd config = write_configuration(socket_name());
+        const UniqueFd config = write_configuration(socket_name(), extra.policy);
 
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) < 0) {

@@ -25,6 +25,12 @@ class PrivateBus {
     // `daemon`: the dbus-daemon binary. Throws std::runtime_error when the daemon cannot be
     // started or does not report its address within a few seconds.
     explicit PrivateBus(const std::string& daemon = default_daemon());
+    // The same, with `policy` (dbus-daemon <allow>/<deny> elements) added after the rules that
+    // allow everything, to make the daemon refuse some requests.
+    struct WithPolicy {
+        std::string policy;
+    };
+    explicit PrivateBus(const WithPolicy& extra, const std::string& daemon = default_daemon());
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -144,6 +144,25 @@ std::optional<std::int32_t> DioptrePeer::move_in_flight() const {
     return in_flight_->id;
 }
 
+std::optional<float> DioptrePeer::target_in_flight() const {
+    if (!in_flight_) {
+        return std::nullopt;
+    }
+    return in_flight_->target;
+}
+
+void DioptrePeer::finish_move(bool completed) {
+    if (!in_flight_) {
+        return;
+    }
+    if (completed) {
+        dioptre_ = in_flight_->target;
+    }
+    answer(status_line(completed ? "COMPLETE" : "CANCEL", in_flight_->id));
+    in_flight_.reset();
+    flush();
+}
+
 void DioptrePeer::on_command(std::string_view line) {
     const auto command = parse_command(line);
     if (command && command->keyword == "SETDIOPTRESPEED" && !command->id) {

@@ -102,6 +102,10 @@ class DioptrePeer : public PeerSocket {
     float speed() const { return speed_; }
     bool moving() const { return in_flight_.has_value(); }
     std::optional<std::int32_t> move_in_flight() const;
+    std::optional<float> target_in_flight() const;
+    // Ends the move in flight now, for a model that decides when it settles: COMPLETE (the
+    // focus takes the target) or CANCEL. Nothing without a move in flight.
+    void finish_move(bool completed);
 
   protected:
     void on_command(std::string_view line) override;

@@ -360,3 +360,30 @@ TEST_F(AutoRotationMonitorTest, BuildingAndDestroyingLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// The bus daemon refuses GetNameOwner, so the owner of the name cannot be learned: the
+// monitor takes the signals as it would without the check, and says so once.
+TEST(AutoRotationMonitorUnknownOwner, GenuineSignalsStillCount) {
+    sim::PrivateBus bus(sim::PrivateBus::WithPolicy{
+        "    <deny send_destination=\"org.freedesktop.DBus\" "
+        "send_interface=\"org.freedesktop.DBus\" send_member=\"GetNameOwner\"/>\n"});
+    vistrel_test::Host host;
+    host.connect_bus(bus.address());
+    PositioningService service(bus.address(), served(1));
+    Vistrel::BlockConfiguration config;
+    config.set("channel", 0);
+    auto block = host.make("AutoRotationMonitor", "rotation", config);
+    block->start();
+
+    service.set_value(0, 5);
+    ASSERT_TRUE(
+        host.run_until([&] { return block->output<std::int32_t>("auto_rotation_out") == 5; }));
+    std::size_t fallbacks = 0;
+    for (const auto& e : host.logs()) {
+        fallbacks += e.level == 2 && e.text.find("taken from any sender") != std::string::npos;
+    }
+    EXPECT_EQ(fallbacks, 1u);
+    service.set_value(0, 6);
+    ASSERT_TRUE(
+        host.run_until([&] { return block->output<std::int32_t>("auto_rotation_out") == 6; }));
+}

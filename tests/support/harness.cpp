@@ -126,13 +126,13 @@ Host::~Host() {
     Vistrel::host::set_log_threshold(impl_->previous_threshold);
 }
 
-void Host::connect_bus(const std::string& address) {
+void Host::connect_bus(const std::string& address, std::uint64_t timeout_usec) {
     Core& core = *impl_->core;
     if (core.bus) {
         // Blocks made so far may hold slots of the first one.
         throw std::logic_error("the test host is connected to a bus already");
     }
-    auto bus = Vistrel::host::connect_bus(address);
+    auto bus = Vistrel::host::connect_bus(address, timeout_usec);
     core.loop.attach_bus(bus->get_bus());
     core.bus = std::move(bus);
     Vistrel::host::set_tools(core.tools());

@@ -45,7 +45,7 @@ class Host {
 
     // A bus object on that bus, handed to constructors through the InitTools and
     // dispatched by run_until(). Call before make().
-    void connect_bus(const std::string& address);
+    void connect_bus(const std::string& address, std::uint64_t timeout_usec = 5'000'000);
     Vistrel::Bus* bus();
 
     // Registered type names, in registration order.

@@ -137,6 +137,11 @@ std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeo
         throw SDBusError(-r, "Failed to connect to bus '" + address + "': " + std::strerror(-r));
     }
     BusPtr bus(raw);
+    // Asynchronous calls (and sd-bus's own, such as a match's AddMatch) wait as long as the
+    // synchronous ones, instead of sd-bus's default of 25 s.
+    if ((r = sd_bus_set_method_call_timeout(bus.get(), timeout_usec)) < 0) {
+        throw SDBusError(-r, "Failed to set the bus time-out: " + std::string(std::strerror(-r)));
+    }
     return std::make_unique<SdBus>(std::move(bus), timeout_usec);
 }
 

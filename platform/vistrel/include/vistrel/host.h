@@ -42,7 +42,9 @@ void set_tools(const InitTools& tools);
 void set_pstore_directory(std::filesystem::path directory);
 
 // A bus object on a connection of its own. `address`: "system", "session", or a D-Bus
-// address ("unix:path=..."). Throws SDBusError when it cannot connect.
+// address ("unix:path=..."). `timeout_usec` bounds the synchronous calls and is also the
+// connection's method-call time-out for asynchronous calls. Throws SDBusError when it
+// cannot connect.
 std::unique_ptr<Bus> connect_bus(const std::string& address,
                                  std::uint64_t timeout_usec = 5'000'000);
 

@@ -1,0 +1,749 @@
+#include "optics_service.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+
+#include "bus_connection.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kOptics = "com.velk.Optics2";
+constexpr const char* kFocus = "com.velk.Focus1";
+constexpr const char* kIris = "com.velk.Iris1";
+constexpr const char* kZoom = "com.velk.Zoom1";
+constexpr const char* kDayNight = "com.velk.DayNight1";
+constexpr const char* kLightSensor = "com.velk.LightSensor1";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+
+using Getter = OpticsValue (*)(const OpticsFacts&);
+
+struct Property {
+    const char* interface;
+    const char* name;
+    Getter get;
+};
+
+// Properties, and methods that answer one value, by interface.
+constexpr Property kPropertyTable[] = {
+    {kOptics, "ResetStatus", [](const OpticsFacts& f) -> OpticsValue { return f.reset_status; }},
+    {kOptics, "OpticsName", [](const OpticsFacts& f) -> OpticsValue { return f.optics_name; }},
+    {kOptics, "CurrentLensId",
+     [](const OpticsFacts& f) -> OpticsValue { return f.current_lens_id; }},
+    {kFocus, "ControllableFocus",
+     [](const OpticsFacts& f) -> OpticsValue { return f.controllable_focus; }},
+    {kFocus, "MinDioptre", [](const OpticsFacts& f) -> OpticsValue { return f.min_dioptre; }},
+    {kFocus, "MaxDioptre", [](const OpticsFacts& f) -> OpticsValue { return f.max_dioptre; }},
+    {kIris, "IrisType", [](const OpticsFacts& f) -> OpticsValue { return f.iris_type; }},
+    {kZoom, "MaxMagnification",
+     [](const OpticsFacts& f) -> OpticsValue { return f.max_magnification; }},
+    {kZoom, "ZoomTraceEnabled",
+     [](const OpticsFacts& f) -> OpticsValue { return f.zoom_trace_enabled; }},
+    {kDayNight, "ControllableDayNight",
+     [](const OpticsFacts& f) -> OpticsValue { return f.controllable_day_night; }},
+    {kDayNight, "DayNightMode",
+     [](const OpticsFacts& f) -> OpticsValue { return f.day_night_mode; }},
+};
+
+constexpr Property kMethodTable[] = {
+    {kOptics, "GetCalibrationDataPath",
+     [](const OpticsFacts& f) -> OpticsValue { return f.calibration_data_path; }},
+    {kZoom, "GetMagnification",
+     [](const OpticsFacts& f) -> OpticsValue { return f.magnification; }},
+    {kDayNight, "GetDayNight", [](const OpticsFacts& f) -> OpticsValue { return f.day_night; }},
+    {kDayNight, "GetDayNightMode",
+     [](const OpticsFacts& f) -> OpticsValue { return f.day_night_mode; }},
+    {kLightSensor, "GetLightMeasure",
+     [](const OpticsFacts& f) -> OpticsValue { return f.light_measure; }},
+};
+
+enum class HandleKind { dioptre, f_number, light_measure };
+struct HandleMethod {
+    const char* interface;
+    const char* member;
+    HandleKind kind;
+};
+constexpr HandleMethod kHandleTable[] = {
+    {kFocus, "GetDioptreHandle", HandleKind::dioptre},
+    {kIris, "GetFNumberHandle", HandleKind::f_number},
+    {kLightSensor, "GetLightMeasureHandle", HandleKind::light_measure},
+};
+
+void check(int r, const std::string& what) {
+    if (r < 0) {
+        throw std::runtime_error("Optics simulator: " + what + ": " + std::strerror(-r));
+    }
+}
+
+char type_of(const OpticsValue& value) {
+    static constexpr char types[] = {'b', 'i', 'u', 'x', 'd', 's'};
+    return types[value.index()];
+}
+
+int append_value(sd_bus_message* m, const OpticsValue& value) {
+    return std::visit(
+        [m](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return sd_bus_message_append(m, "b", static_cast<int>(v));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return sd_bus_message_append(m, "s", v.c_str());
+            } else {
+                const char type[2] = {type_of(OpticsValue(v)), '\0'};
+                return sd_bus_message_append_basic(m, type[0], &v);
+            }
+        },
+        value);
+}
+
+int append_variant(sd_bus_message* m, const OpticsValue& value) {
+    const char type[2] = {type_of(value), '\0'};
+    int r = sd_bus_message_open_container(m, 'v', type);
+    if (r >= 0) {
+        r = append_value(m, value);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(m);
+    }
+    return r;
+}
+
+void wait_routed_on(sd_bus* bus) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* raw = nullptr;
+    const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", &error, &raw, "");
+    Vistrel::MessagePtr reply(raw);
+    sd_bus_error_free(&error);
+    check(r, "round trip to the bus daemon failed");
+}
+
+std::string introspection() {
+    std::string xml =
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
+    const OpticsFacts facts;
+    for (const char* interface : {kOptics, kFocus, kIris, kZoom, kDayNight, kLightSensor}) {
+        xml += std::string(" <interface name=\"") + interface + "\">\n";
+        for (const Property& p : kPropertyTable) {
+            if (std::strcmp(p.interface, interface) == 0) {
+                xml += std::string("  <property name=\"") + p.name + "\" type=\"" +
+                       type_of(p.get(facts)) + "\" access=\"read\"/>\n";
+            }
+        }
+        for (const Property& p : kMethodTable) {
+            if (std::strcmp(p.interface, interface) == 0) {
+                xml += std::string("  <method name=\"") + p.name + "\"><arg type=\"" +
+                       type_of(p.get(facts)) + "\" direction=\"out\"/></method>\n";
+            }
+        }
+        for (const HandleMethod& h : kHandleTable) {
+            if (std::strcmp(h.interface, interface) == 0) {
+                xml += std::string("  <method name=\"") + h.member +
+                       "\"><arg type=\"h\" direction=\"out\"/></method>\n";
+            }
+        }
+        if (std::strcmp(interface, kDayNight) == 0) {
+            xml +=
+                "  <method name=\"SetEnvironmentState\"><arg type=\"s\" direction=\"in\"/>"
+                "</method>\n  <signal name=\"DayNightChanged\"><arg type=\"s\"/><arg "
+                "type=\"s\"/><arg type=\"d\"/></signal>\n";
+        }
+        if (std::strcmp(interface, kOptics) == 0) {
+            xml += "  <signal name=\"FocusPositionResetDone\"/>\n";
+        }
+        xml += " </interface>\n";
+    }
+    return xml + "</node>\n";
+}
+
+std::string key(const char* interface, const char* member) {
+    return std::string(interface) + "." + member;
+}
+
+}  // namespace
+
+OpticsService::OpticsService(const std::string& address) : OpticsService(address, Options{}) {}
+
+OpticsService::OpticsService(const std::string& address, Options options)
+    : address_(address), options_(std::move(options)) {
+    connect();
+    if (options_.lens) {
+        lens_ = std::make_unique<LensModel>(*options_.lens);
+    }
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+        throw std::system_error(errno, std::generic_category(), "Optics simulator eventfd");
+    }
+    thread_ = std::thread([this] { loop(); });
+}
+
+OpticsService::~OpticsService() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+    thread_.join();
+    delayed_.clear();
+    object_.reset();
+}
+
+void OpticsService::connect() {
+    Vistrel::BusPtr bus = connect_bus(address_);
+    sd_bus_slot* slot = nullptr;
+    check(sd_bus_add_object(bus.get(), &slot, options_.path.c_str(), on_message, this),
+          "cannot serve " + options_.path);
+    Vistrel::SlotPtr object(slot);
+    if (options_.on_bus) {
+        check(sd_bus_request_name(bus.get(), options_.name.c_str(), 0),
+              "cannot take the name " + options_.name);
+    }
+    const char* unique = nullptr;
+    check(sd_bus_get_unique_name(bus.get(), &unique), "no unique name");
+    // The old connection's pending replies and object go with it.
+    delayed_.clear();
+    object_ = std::move(object);
+    bus_ = std::move(bus);
+    unique_name_ = unique;
+}
+
+void OpticsService::run(const std::function<void()>& work) const {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    auto result = done.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back([&work, &done] {
+            try {
+                work();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+    }
+    std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+    result.get();
+}
+
+void OpticsService::pump_peers() {
+    const LensTime now = lens_now();
+    for (auto& peer : peers_.dioptre) {
+        peer->pump();
+        if (lens_) {
+            lens_->follow(*peer, now);
+        }
+    }
+    for (auto& peer : peers_.f_number) {
+        peer->pump();
+        if (lens_) {
+            lens_->follow(*peer);
+        }
+    }
+    for (auto& peer : peers_.light_measure) {
+        peer->pump();
+    }
+    // A peer whose client closed keeps what it received but not its descriptor.
+    auto release = [](auto& list) {
+        for (auto& peer : list) {
+            if (peer->client_closed() && peer->fd() >= 0) {
+                peer->close();
+            }
+        }
+    };
+    release(peers_.dioptre);
+    release(peers_.f_number);
+    release(peers_.light_measure);
+}
+
+void OpticsService::loop() {
+    bool connected = true;
+    std::vector<pollfd> fds;
+    for (;;) {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && queue_.empty()) {
+                return;
+            }
+            work.swap(queue_);
+        }
+        for (auto& item : work) {
+            item();
+        }
+        // Delayed replies that fell due.
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < delayed_.size();) {
+            if (delayed_[i].due <= now) {
+                Vistrel::MessagePtr call = std::move(delayed_[i].call);
+                delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
+                sd_bus_message_rewind(call.get(), 1);
+                handle(call.get(), true);
+            } else {
+                ++i;
+            }
+        }
+        pump_peers();
+
+        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        int timeout_ms = -1;
+        if (connected) {
+            int r = 0;
+            while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
+            }
+            const int events = sd_bus_get_events(bus_.get());
+            const int fd = sd_bus_get_fd(bus_.get());
+            if (r < 0 || events < 0 || fd < 0) {
+                connected = false;
+            } else {
+                fds.push_back(pollfd{fd, static_cast<short>(events), 0});
+                std::uint64_t until = 0;
+                if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
+                    const std::uint64_t at =
+                        static_cast<std::uint64_t>(lens_now().seconds) * 1'000'000u +
+                        static_cast<std::uint64_t>(lens_now().microseconds);
+                    const std::uint64_t ms = until > at ? (until - at + 999) / 1000 : 0;
+                    timeout_ms = static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX));
+                }
+            }
+        }
+        for (const auto& peer : peers_.dioptre) {
+            // At end of stream a socket stays readable: a closed client is not polled.
+            if (!peer->client_closed() && peer->fd() >= 0) {
+                fds.push_back(pollfd{peer->fd(), POLLIN, 0});
+            }
+        }
+        for (const auto& peer : peers_.f_number) {
+            // At end of stream a socket stays readable: a closed client is not polled.
+            if (!peer->client_closed() && peer->fd() >= 0) {
+                fds.push_back(pollfd{peer->fd(), POLLIN, 0});
+            }
+        }
+        for (const auto& peer : peers_.light_measure) {
+            // At end of stream a socket stays readable: a closed client is not polled.
+            if (!peer->client_closed() && peer->fd() >= 0) {
+                fds.push_back(pollfd{peer->fd(), POLLIN, 0});
+            }
+        }
+        for (const Delayed& d : delayed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  d.due - std::chrono::steady_clock::now())
+                                  .count() +
+                              1;
+            const int ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+            timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+        }
+        if (poll(fds.data(), fds.size(), timeout_ms) > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t drained = 0;
+            (void)!read(wake_.get(), &drained, sizeof drained);
+        }
+    }
+}
+
+OpticsFacts OpticsService::facts() const {
+    OpticsFacts result;
+    run([&] { result = options_.facts; });
+    return result;
+}
+
+void OpticsService::set_facts(const OpticsFacts& facts) {
+    run([&] { options_.facts = facts; });
+}
+
+void OpticsService::fail(const std::string& member, const std::string& error_name,
+                         const std::string& message) {
+    run([&] { faults_[member].error = std::make_pair(error_name, message); });
+}
+
+void OpticsService::reply_with(const std::string& member, OpticsValue value) {
+    run([&] { faults_[member].value = std::move(value); });
+}
+
+void OpticsService::delay(const std::string& member, std::chrono::milliseconds delay) {
+    run([&] { faults_[member].delay = delay; });
+}
+
+void OpticsService::clear_faults() {
+    run([&] { faults_.clear(); });
+}
+
+const OpticsService::Fault* OpticsService::fault(const std::string& member) const {
+    const auto found = faults_.find(member);
+    return found == faults_.end() ? nullptr : &found->second;
+}
+
+void OpticsService::emit(const std::string& interface, const std::string& member,
+                         const std::function<int(sd_bus_message*)>& body) {
+    run([&] {
+        sd_bus_message* raw = nullptr;
+        check(sd_bus_message_new_signal(bus_.get(), &raw, options_.path.c_str(), interface.c_str(),
+                                        member.c_str()),
+              "cannot build " + member);
+        Vistrel::MessagePtr signal(raw);
+        check(body(signal.get()), "cannot fill " + member);
+        check(sd_bus_send(bus_.get(), signal.get(), nullptr), "cannot send " + member);
+        wait_routed_on(bus_.get());
+    });
+}
+
+void OpticsService::emit_day_night_changed(const std::string& state, const std::string& mode,
+                                           double measure) {
+    emit(kDayNight, "DayNightChanged", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ssd", state.c_str(), mode.c_str(), measure);
+    });
+}
+
+void OpticsService::emit_focus_reset_done() {
+    emit(kOptics, "FocusPositionResetDone", [](sd_bus_message*) { return 0; });
+}
+
+void OpticsService::emit_properties_changed(
+    const std::string& interface, const std::vector<std::pair<std::string, OpticsValue>>& changed) {
+    emit(kProperties, "PropertiesChanged", [&](sd_bus_message* m) {
+        int r = sd_bus_message_append(m, "s", interface.c_str());
+        if (r >= 0) {
+            r = sd_bus_message_open_container(m, 'a', "{sv}");
+        }
+        for (const auto& [name, value] : changed) {
+            if (r >= 0) {
+                r = sd_bus_message_open_container(m, 'e', "sv");
+            }
+            if (r >= 0) {
+                r = sd_bus_message_append(m, "s", name.c_str());
+            }
+            if (r >= 0) {
+                r = append_variant(m, value);
+            }
+            if (r >= 0) {
+                r = sd_bus_message_close_container(m);
+            }
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(m);
+        }
+        return r >= 0 ? sd_bus_message_append(m, "as", 0) : r;
+    });
+}
+
+void OpticsService::emit_signal(const std::string& interface, const std::string& member,
+                                const std::function<int(sd_bus_message*)>& body) {
+    emit(interface, member, body);
+}
+
+void OpticsService::restart() {
+    run([&] {
+        // Gone first, as a process that ends; then the new one comes up.
+        object_.reset();
+        bus_.reset();
+        connect();
+        wait_routed_on(bus_.get());
+    });
+}
+
+void OpticsService::release_name() {
+    run([&] {
+        check(sd_bus_release_name(bus_.get(), options_.name.c_str()), "cannot release the name");
+        wait_routed_on(bus_.get());
+    });
+}
+
+void OpticsService::take_name() {
+    run([&] {
+        check(sd_bus_request_name(bus_.get(), options_.name.c_str(), 0), "cannot take the name");
+        wait_routed_on(bus_.get());
+    });
+}
+
+std::string OpticsService::unique_name() const {
+    std::string result;
+    run([&] { result = unique_name_; });
+    return result;
+}
+
+std::uint64_t OpticsService::calls(const std::string& member) const {
+    std::uint64_t result = 0;
+    run([&] {
+        const auto found = calls_.find(member);
+        result = found == calls_.end() ? 0 : found->second;
+    });
+    return result;
+}
+
+std::vector<std::string> OpticsService::environment_states() const {
+    std::vector<std::string> result;
+    run([&] { result = environment_states_; });
+    return result;
+}
+
+void OpticsService::with_peers(const std::function<void(Peers&)>& work) {
+    run([&] {
+        work(peers_);
+        pump_peers();
+    });
+}
+
+std::vector<std::vector<std::string>> OpticsService::dioptre_commands() {
+    std::vector<std::vector<std::string>> result;
+    with_peers([&](Peers& peers) {
+        for (const auto& peer : peers.dioptre) {
+            result.push_back(peer->commands());
+        }
+    });
+    return result;
+}
+
+std::vector<std::vector<std::string>> OpticsService::f_number_commands() {
+    std::vector<std::vector<std::string>> result;
+    with_peers([&](Peers& peers) {
+        for (const auto& peer : peers.f_number) {
+            result.push_back(peer->commands());
+        }
+    });
+    return result;
+}
+
+void OpticsService::send_light_measure(double value) {
+    with_peers([&](Peers& peers) {
+        for (auto& peer : peers.light_measure) {
+            peer->send_measure(value);
+        }
+    });
+}
+
+void OpticsService::send_light_measure_raw(const std::string& bytes) {
+    with_peers([&](Peers& peers) {
+        for (auto& peer : peers.light_measure) {
+            peer->send_raw(bytes);
+        }
+    });
+}
+
+void OpticsService::step_peers() {
+    with_peers([](Peers& peers) {
+        for (auto& peer : peers.dioptre) {
+            peer->step();
+        }
+        for (auto& peer : peers.f_number) {
+            peer->step();
+        }
+        for (auto& peer : peers.light_measure) {
+            peer->step();
+        }
+    });
+}
+
+void OpticsService::tick(LensTime now) {
+    run([&] {
+        pump_peers();
+        if (lens_) {
+            lens_->tick(now);
+        }
+    });
+}
+
+void OpticsService::with_lens(const std::function<void(LensModel*)>& work) {
+    run([&] { work(lens_.get()); });
+}
+
+std::optional<OpticsValue> OpticsService::property_value(const std::string& member) const {
+    for (const Property& p : kPropertyTable) {
+        if (member == key(p.interface, p.name)) {
+            if (const Fault* f = fault(member); f != nullptr && f->value) {
+                return f->value;
+            }
+            return p.get(options_.facts);
+        }
+    }
+    return std::nullopt;
+}
+
+int OpticsService::on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) {
+        return 0;
+    }
+    return static_cast<OpticsService*>(userdata)->handle(m, false);
+}
+
+int OpticsService::handle(sd_bus_message* m, bool delayed) {
+    if (sd_bus_message_is_method_call(m, kIntrospectable, "Introspect")) {
+        return sd_bus_reply_method_return(m, "s", introspection().c_str());
+    }
+    if (sd_bus_message_is_method_call(m, kProperties, "Get")) {
+        return answer_get(m, delayed);
+    }
+    if (sd_bus_message_is_method_call(m, kProperties, "GetAll")) {
+        return answer_get_all(m);
+    }
+    if (sd_bus_message_is_method_call(m, kProperties, "Set")) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_PROPERTY_READ_ONLY,
+                                          "The optics properties are read-only");
+    }
+    const char* interface = sd_bus_message_get_interface(m);
+    const char* member = sd_bus_message_get_member(m);
+    if (interface == nullptr || member == nullptr) {
+        return 0;
+    }
+    return answer_method(m, key(interface, member), delayed);
+}
+
+int OpticsService::answer_get(sd_bus_message* m, bool delayed) {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "ss", &interface, &name) <= 0) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (ss)");
+    }
+    const std::string member = key(interface, name);
+    const auto value = property_value(member);
+    if (!value) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property '%s'",
+                                          member.c_str());
+    }
+    const Fault* f = fault(member);
+    if (!delayed) {
+        ++calls_[member];
+        if (f != nullptr && f->delay.count() > 0) {
+            delayed_.push_back({Vistrel::MessagePtr(sd_bus_message_ref(m)),
+                                std::chrono::steady_clock::now() + f->delay});
+            return 1;
+        }
+    }
+    if (f != nullptr && f->error) {
+        return sd_bus_reply_method_errorf(m, f->error->first.c_str(), "%s",
+                                          f->error->second.c_str());
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(m, &raw);
+    Vistrel::MessagePtr reply(raw);
+    if (r >= 0) {
+        r = append_variant(reply.get(), *value);
+    }
+    return r < 0 ? r : sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int OpticsService::answer_get_all(sd_bus_message* m) {
+    const char* interface = nullptr;
+    if (sd_bus_message_read(m, "s", &interface) <= 0) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (s)");
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(m, &raw);
+    Vistrel::MessagePtr reply(raw);
+    if (r >= 0) {
+        r = sd_bus_message_open_container(reply.get(), 'a', "{sv}");
+    }
+    for (const Property& p : kPropertyTable) {
+        if (r < 0 || (*interface != '\0' && std::strcmp(interface, p.interface) != 0)) {
+            continue;
+        }
+        const std::string member = key(p.interface, p.name);
+        ++calls_[member];
+        r = sd_bus_message_open_container(reply.get(), 'e', "sv");
+        if (r >= 0) {
+            r = sd_bus_message_append(reply.get(), "s", p.name);
+        }
+        if (r >= 0) {
+            r = append_variant(reply.get(), *property_value(member));
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(reply.get());
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(reply.get());
+    }
+    return r < 0 ? r : sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int OpticsService::answer_method(sd_bus_message* m, const std::string& member, bool delayed) {
+    const Property* valued = nullptr;
+    for (const Property& p : kMethodTable) {
+        if (member == key(p.interface, p.name)) {
+            valued = &p;
+        }
+    }
+    const HandleMethod* handle_method = nullptr;
+    for (const HandleMethod& h : kHandleTable) {
+        if (member == key(h.interface, h.member)) {
+            handle_method = &h;
+        }
+    }
+    const bool environment = member == key(kDayNight, "SetEnvironmentState");
+    if (valued == nullptr && handle_method == nullptr && !environment) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method '%s'",
+                                          member.c_str());
+    }
+    const Fault* f = fault(member);
+    if (!delayed) {
+        ++calls_[member];
+        if (environment) {
+            const char* state = nullptr;
+            if (sd_bus_message_read(m, "s", &state) <= 0) {
+                return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (s)");
+            }
+            environment_states_.emplace_back(state);
+        }
+        if (f != nullptr && f->delay.count() > 0) {
+            delayed_.push_back({Vistrel::MessagePtr(sd_bus_message_ref(m)),
+                                std::chrono::steady_clock::now() + f->delay});
+            return 1;
+        }
+    }
+    if (f != nullptr && f->error) {
+        return sd_bus_reply_method_errorf(m, f->error->first.c_str(), "%s",
+                                          f->error->second.c_str());
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(m, &raw);
+    Vistrel::MessagePtr reply(raw);
+    if (r < 0) {
+        return r;
+    }
+    if (f != nullptr && f->value) {
+        r = append_value(reply.get(), *f->value);
+    } else if (valued != nullptr) {
+        r = append_value(reply.get(), valued->get(options_.facts));
+    } else if (handle_method != nullptr) {
+        Vistrel::UniqueFd client;
+        switch (handle_method->kind) {
+            case HandleKind::dioptre:
+                peers_.dioptre.push_back(std::make_unique<opticsd_sim::DioptrePeer>());
+                if (lens_) {
+                    // The lens model says when a move has settled.
+                    peers_.dioptre.back()->set_default_answer(
+                        {opticsd_sim::MoveAnswer::Kind::accept_only});
+                }
+                client = peers_.dioptre.back()->take_client_fd();
+                break;
+            case HandleKind::f_number:
+                peers_.f_number.push_back(std::make_unique<opticsd_sim::FNumberPeer>());
+                client = peers_.f_number.back()->take_client_fd();
+                break;
+            case HandleKind::light_measure:
+                peers_.light_measure.push_back(std::make_unique<opticsd_sim::LightMeasurePeer>());
+                client = peers_.light_measure.back()->take_client_fd();
+                break;
+        }
+        // The message takes a duplicate; our copy closes here.
+        r = sd_bus_message_append(reply.get(), "h", client.get());
+    }
+    return r < 0 ? r : sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+}  // namespace sim
