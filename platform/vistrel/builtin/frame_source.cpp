@@ -135,7 +135,7 @@ void FrameSource::start() {
         const long interval = std::max(1L, std::lround(1e9 / rate_));
         arm_timer(1, interval);
     } else {
-        next_->fire();
+        next_->post();
     }
 }
 
@@ -160,14 +160,14 @@ bool FrameSource::process() {
             }
             if (published_ < frames_) {
                 if (rate_ == 0.0) {
-                    next_->fire();
+                    next_->post();
                 }
             } else {
                 state_ = State::Lingering;
                 if (linger_ms_ > 0) {
                     arm_timer(static_cast<long>(linger_ms_) * 1'000'000, 0);
                 } else if (rate_ == 0.0) {
-                    next_->fire();
+                    next_->post();
                 }
             }
             break;

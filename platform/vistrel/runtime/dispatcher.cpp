@@ -1,12 +1,14 @@
-// Runs blocks from the loop. A leaf is pending when something asked for its run; passes
-// walk the leaves in order. Output listeners (one fan-out per connected output) only mark
-// leaves pending, so setting an output never runs code of another block on the spot.
+// Runs blocks from the loop. A leaf is pending when something asked for its run; pending
+// leaves wait in a heap keyed by (pass, rank), so a round costs what runs, not what exists.
+// Output listeners (one fan-out per connected output) only mark leaves pending, so setting
+// an output never runs code of another block on the spot.
 
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <queue>
 #include <system_error>
 
 #include "vistrel/host.h"
@@ -15,12 +17,17 @@
 
 namespace Vistrel::runtime {
 
-struct Dispatcher::Entry {
+struct Dispatcher::Entry final : EventPortListener {
+    Dispatcher* dispatcher = nullptr;
     Block* block = nullptr;
     Block* top = nullptr;  // what add() was given
     std::string path;      // names from the top-level block down, for logs and debug values
     bool alive = true;
     bool pending = false;
+    std::uint32_t order = 0;  // when it was added
+    std::uint32_t rank = 0;   // place in the dependency order
+    std::uint64_t wave = 0;   // the pass it waits for while pending
+    unsigned causes = 0;      // Cause bits since its last run
     std::uint64_t runs = 0;
     std::uint64_t errors = 0;
     unsigned epoch = 0;
@@ -42,6 +49,8 @@ struct Dispatcher::Entry {
         std::uint64_t generation;
     };
     std::vector<Seen> seen;
+
+    void on_post(EventPort& port) override { dispatcher->post(*this, port); }
 };
 
 struct Dispatcher::Fanout final : OutPortListener {
@@ -54,12 +63,17 @@ struct Dispatcher::Fanout final : OutPortListener {
 
     void on_output_set(OutPortInternal&) override {
         for (Entry* t : targets) {
-            dispatcher->mark(*t);
+            dispatcher->mark(*t, cause_input);
         }
     }
 };
 
 namespace {
+
+// Min-heap order: earlier pass first, then lower rank.
+bool later(const Dispatcher::Entry* a, const Dispatcher::Entry* b) {
+    return a->wave != b->wave ? a->wave > b->wave : a->rank > b->rank;
+}
 
 // Counts a nested run, so that removals during it are parked.
 struct Running {
@@ -146,15 +160,18 @@ Dispatcher::~Dispatcher() {
     for (auto& [port, fanout] : fanouts_) {
         fanout->port->set_listener(nullptr);
     }
+    for (auto& e : entries_) {
+        if (e && e->alive) {
+            for (const auto& p : e->block->own_eventports()) {
+                p->set_listener(nullptr);
+            }
+        }
+    }
 }
 
 Dispatcher::Entry* Dispatcher::find(const Block& leaf) const {
-    for (const auto& e : entries_) {
-        if (e && e->alive && e->block == &leaf) {
-            return e.get();
-        }
-    }
-    return nullptr;
+    auto it = by_block_.find(&leaf);
+    return it != by_block_.end() ? it->second : nullptr;
 }
 
 bool Dispatcher::contains(const Block& leaf) const {
@@ -174,11 +191,16 @@ void Dispatcher::add(Block& block) {
                 throw Error("block '" + leaf->get_name() + "' is run already");
             }
             auto entry = std::make_unique<Entry>();
+            entry->dispatcher = this;
             entry->block = leaf;
             entry->top = &block;
             const auto path = paths.find(leaf);
             entry->path = path != paths.end() ? path->second : leaf->get_name();
+            entry->order = next_order_++;
+            entry->rank = next_rank_++;
+            by_block_.emplace(leaf, entry.get());
             entries_.push_back(std::move(entry));
+            ranks_stale_ = true;
         }
         for (std::size_t i = first; i < entries_.size(); ++i) {
             scan_ports(*entries_[i]);
@@ -231,13 +253,24 @@ void Dispatcher::drop(Entry& entry) {
     for (const auto& in : leaf.own_inports()) {
         in->get_inport_internal().connect(nullptr);
     }
+    for (const auto& p : leaf.own_eventports()) {
+        p->set_listener(nullptr);
+    }
     entry.watches.clear();
     entry.fd_watches.clear();
     if (entry.pending) {
         entry.pending = false;
         --pending_;
+        // Removed here: a dropped entry may be freed before the next round.
+        if (auto it = std::find(queue_.begin(), queue_.end(), &entry); it != queue_.end()) {
+            queue_.erase(it);
+            std::make_heap(queue_.begin(), queue_.end(), later);
+        }
     }
+    std::erase_if(posted_, [&entry](const auto& p) { return p.first == &entry; });
+    by_block_.erase(entry.block);
     entry.alive = false;
+    ranks_stale_ = true;
 }
 
 void Dispatcher::remove(Block& block) {
@@ -301,9 +334,10 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
         slot->targets.push_back(target);
     }
     to.connect(&from);
+    ranks_stale_ = true;
     // A value published before the connection is new to the input too.
     if (from.generation() != 0 && to.triggers_run()) {
-        mark(*target);
+        mark(*target, cause_input);
     }
 }
 
@@ -317,6 +351,7 @@ void Dispatcher::forget_output(OutPortInternal& from) {
     }
     from.set_listener(nullptr);
     fanouts_.erase(it);
+    ranks_stale_ = true;
 }
 
 void Dispatcher::scan_ports(Entry& entry) {
@@ -341,7 +376,7 @@ void Dispatcher::scan_ports(Entry& entry) {
                     w->hung_up = true;
                     w->unread = unread_bytes(w->port->fd());
                 }
-                mark(*e);
+                mark(*e, cause_fd_port);
             });
             entry.fd_watches.push_back(std::move(fd_watch));
         } catch (const std::system_error& error) {
@@ -352,10 +387,11 @@ void Dispatcher::scan_ports(Entry& entry) {
     const auto& eventports = leaf.own_eventports();
     while (entry.eventports_seen < eventports.size()) {
         EventPort* port = eventports[entry.eventports_seen++].get();
+        port->set_listener(e);
         try {
             entry.watches.push_back(loop_.watch_fd(port->fd(), EPOLLIN, [this, e, port](auto) {
                 if (port->drain()) {
-                    mark(*e);
+                    mark(*e, cause_event_port);
                 }
             }));
         } catch (const std::system_error& error) {
@@ -395,7 +431,13 @@ void Dispatcher::refresh() {
 
 void Dispatcher::prepare() {
     // Ports made outside a run (in a bus handler, say): a port that cannot be watched is a
-    // failure of its block, as one made in process() is.
+    // failure of its block, as one made in process() is. Looked for only when some block
+    // made one since the last look.
+    const std::uint64_t made = host::watched_ports_made();
+    if (made == ports_made_seen_) {
+        return;
+    }
+    ports_made_seen_ = made;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i] && entries_[i]->alive) {
             watch_new_ports(*entries_[i]);
@@ -403,16 +445,46 @@ void Dispatcher::prepare() {
     }
 }
 
-void Dispatcher::mark(Entry& entry) {
-    if (entry.alive && !entry.pending) {
+void Dispatcher::push_queue(Entry& entry) {
+    // One of lower rank than the block running (or the block itself) waits for the next
+    // pass; the rest come later in this one.
+    entry.wave = in_pass_ && entry.rank <= current_rank_ ? wave_ + 1 : wave_;
+    queue_.push_back(&entry);
+    std::push_heap(queue_.begin(), queue_.end(), later);
+}
+
+void Dispatcher::mark(Entry& entry, unsigned cause) {
+    if (!entry.alive) {
+        return;
+    }
+    entry.causes |= cause;
+    if (!entry.pending) {
         entry.pending = true;
         ++pending_;
+        push_queue(entry);
     }
+}
+
+void Dispatcher::post(Entry& entry, EventPort& port) {
+    if (!entry.alive) {
+        return;
+    }
+    if (!in_round_) {
+        port.set_triggered();
+        mark(entry, cause_event_port);
+        return;
+    }
+    for (const auto& p : posted_) {
+        if (p.second == &port) {
+            return;
+        }
+    }
+    posted_.emplace_back(&entry, &port);
 }
 
 void Dispatcher::schedule(Block& leaf) {
     if (Entry* e = find(leaf)) {
-        mark(*e);
+        mark(*e, cause_request);
     }
 }
 
@@ -421,11 +493,18 @@ bool Dispatcher::is_pending(const Block& leaf) const {
     return e != nullptr && e->pending;
 }
 
+// The one place where a block runs; `entry.causes` says what asked for the run.
 bool Dispatcher::run_entry(Entry& entry) {
     if (entry.pending) {
         entry.pending = false;
         --pending_;
+        if (auto it = std::find(queue_.begin(), queue_.end(), &entry); it != queue_.end()) {
+            // Run outside its turn (run()): it no longer waits.
+            queue_.erase(it);
+            std::make_heap(queue_.begin(), queue_.end(), later);
+        }
     }
+    entry.causes = 0;
     Block& leaf = *entry.block;
     Running running(running_);
     ++entry.runs;
@@ -498,20 +577,127 @@ bool Dispatcher::run(Block& leaf) {
 }
 
 void Dispatcher::run_pending() {
+    if (in_round_) {
+        return;  // called from a run: the round under way goes on
+    }
     {
         Running running(running_);
-        const std::size_t bound = entries_.size() + 1;
-        for (std::size_t pass = 0; pending_ != 0 && pass < bound; ++pass) {
-            // By index, re-reading the size: a run may add or remove blocks.
-            for (std::size_t i = 0; pending_ != 0 && i < entries_.size(); ++i) {
-                Entry* e = entries_[i].get();
-                if (e != nullptr && e->alive && e->pending) {
-                    run_entry(*e);
-                }
+        struct Round {
+            Dispatcher& d;
+            explicit Round(Dispatcher& dispatcher) : d(dispatcher) { d.in_round_ = true; }
+            ~Round() {
+                d.in_round_ = false;
+                d.in_pass_ = false;
             }
+        } round(*this);
+        if (ranks_stale_) {
+            rank_entries();
+        }
+        // Posted in the last round: due now.
+        for (const auto& [entry, port] : posted_) {
+            port->set_triggered();
+            mark(*entry, cause_event_port);
+        }
+        posted_.clear();
+        const std::size_t bound = by_block_.size() + 1;
+        std::size_t passes = 0;
+        bool started = false;
+        while (!queue_.empty()) {
+            Entry* e = queue_.front();
+            if (!started || e->wave != wave_) {
+                if (passes == bound) {
+                    break;  // the rest waits for the next round
+                }
+                ++passes;
+                started = true;
+                wave_ = e->wave;
+            }
+            std::pop_heap(queue_.begin(), queue_.end(), later);
+            queue_.pop_back();
+            e->pending = false;
+            --pending_;
+            in_pass_ = true;
+            current_rank_ = e->rank;
+            run_entry(*e);
         }
     }
     collect_garbage();
+}
+
+void Dispatcher::rank_entries() {
+    ranks_stale_ = false;
+    std::vector<Entry*> live;
+    live.reserve(by_block_.size());
+    for (const auto& e : entries_) {
+        if (e && e->alive) {
+            live.push_back(e.get());
+        }
+    }
+    // `live` is in add order already (entries_ only grows at its end).
+    std::unordered_map<const OutPortInternal*, Entry*> producer;
+    std::unordered_map<const InPortInternal*, Entry*> consumer;
+    for (Entry* e : live) {
+        for (const auto& out : e->block->own_outports()) {
+            producer.emplace(out.get(), e);
+        }
+        for (const auto& in : e->block->own_inports()) {
+            consumer.emplace(&in->get_inport_internal(), e);
+        }
+    }
+    std::unordered_map<const Entry*, std::size_t> index;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        index.emplace(live[i], i);
+    }
+    std::vector<std::vector<std::size_t>> next(live.size());
+    std::vector<std::size_t> incoming(live.size(), 0);
+    for (const auto& [port, fanout] : fanouts_) {
+        auto from = producer.find(port);
+        if (from == producer.end()) {
+            continue;  // fed by no block that is run
+        }
+        const std::size_t a = index.at(from->second);
+        for (const InPortInternal* in : fanout->inputs) {
+            auto to = consumer.find(in);
+            if (to == consumer.end() || to->second == from->second) {
+                continue;  // a block feeding itself orders nothing
+            }
+            const std::size_t b = index.at(to->second);
+            next[a].push_back(b);
+            ++incoming[b];
+        }
+    }
+    // Ready blocks by add order; when none is ready, a cycle is cut at its block added first.
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (incoming[i] == 0) {
+            ready.push(i);
+        }
+    }
+    std::vector<bool> placed(live.size(), false);
+    std::size_t cut = 0;
+    std::uint32_t rank = 0;
+    for (std::size_t count = 0; count < live.size(); ++count) {
+        std::size_t i = 0;
+        if (!ready.empty()) {
+            i = ready.top();
+            ready.pop();
+        } else {
+            while (placed[cut]) {
+                ++cut;
+            }
+            i = cut;
+        }
+        placed[i] = true;
+        live[i]->rank = rank++;
+        for (std::size_t b : next[i]) {
+            if (--incoming[b] == 0 && !placed[b]) {
+                ready.push(b);
+            }
+        }
+    }
+    next_rank_ = rank;
+    // Pending entries keep their pass, under their new rank.
+    std::make_heap(queue_.begin(), queue_.end(), later);
 }
 
 void Dispatcher::collect_garbage() {

@@ -1,8 +1,19 @@
 #include "vistrel/block.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include "vistrel/host.h"
 
 namespace Vistrel {
+
+namespace {
+std::atomic<std::uint64_t> g_watched_ports_made{0};
+}  // namespace
+
+std::uint64_t host::watched_ports_made() {
+    return g_watched_ports_made.load(std::memory_order_relaxed);
+}
 
 Block::Block(std::string name, const BlockConfiguration& config)
     : name_(std::move(name)), config_(config) {}
@@ -104,12 +115,14 @@ bool Block::reconfigure(const BlockConfiguration&, const BlockConfiguration&) {
 FdPort* Block::make_fdport(std::string name, int fd, EventMask mask) {
     fdports_.push_back(std::make_unique<FdPort>(std::move(name), fd, mask));
     ++port_epoch_;
+    g_watched_ports_made.fetch_add(1, std::memory_order_relaxed);
     return fdports_.back().get();
 }
 
 EventPort* Block::make_eventport(std::string name) {
     eventports_.push_back(std::make_unique<EventPort>(std::move(name)));
     ++port_epoch_;
+    g_watched_ports_made.fetch_add(1, std::memory_order_relaxed);
     return eventports_.back().get();
 }
 

@@ -22,6 +22,14 @@ void EventPort::fire() {
     [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
+void EventPort::post() {
+    if (listener_ != nullptr) {
+        listener_->on_post(*this);
+    } else {
+        fire();
+    }
+}
+
 bool EventPort::drain() {
     std::uint64_t count = 0;
     if (::read(fd_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count) &&

@@ -3,6 +3,7 @@
 // What the host side (runtime, runner, tests) uses to set up the shared pieces. Plug-ins
 // do not include this.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class BlockContext {
     const std::string* previous_;
 };
 const std::string& current_block_name();  // "" outside any block
+
+// Fd and event ports made so far by any block, so the runtime looks for new ones to watch
+// only when this moved.
+std::uint64_t watched_ports_made();
 
 // The tools handed to block constructors and returned by get_tools().
 void set_tools(const InitTools& tools);

@@ -172,24 +172,40 @@ class FdPort : public Port {
     bool ready_ = false;
 };
 
+class EventPort;
+
+// Told by an event port posted on the loop's thread; the runtime schedules the owner.
+class EventPortListener {
+  public:
+    virtual ~EventPortListener() = default;
+    virtual void on_post(EventPort& port) = 0;
+};
+
 // fire() asks for a run of the owning block. Backed by an eventfd so that it may be fired
 // from any thread; several fires before the run give one run.
+// post() asks the same from the thread that runs the block (its own process(), say)
+// without touching the descriptor: the run comes in the loop's next round, after the
+// loop has looked at its descriptors. Where no runtime listens, post() fires.
 class EventPort : public Port {
   public:
     explicit EventPort(std::string name);
 
     void fire();
+    void post();
     bool is_triggered() const override { return triggered_; }
 
     // Runtime hooks: the eventfd to watch; drain() reads it and marks the port triggered
-    // when it had been fired; clear() after the run.
+    // when it had been fired; set_triggered() for a post; clear() after the run.
     int fd() const { return fd_.get(); }
     bool drain();
+    void set_triggered() { triggered_ = true; }
     void clear() { triggered_ = false; }
+    void set_listener(EventPortListener* listener) { listener_ = listener; }
 
   private:
     UniqueFd fd_;
     bool triggered_ = false;
+    EventPortListener* listener_ = nullptr;
 };
 
 }  // namespace Vistrel

@@ -28,16 +28,27 @@
 // A bus handed to attach_bus() must outlive the Pipeline: blocks may hold its slots.
 //
 // Scheduling. A block is run when an input with triggers_run() was set since its last
-// run, when one of its fd ports is ready, or when one of its event ports was fired. After
-// each wake-up the dispatcher makes passes over its blocks in order (the order they were
-// added; a superblock's leaves in its own order), running each pending block once per
-// pass; a block made pending by an earlier block of the same pass runs in that pass, one
-// made pending by a later block runs in the next. Passes repeat until nothing is pending,
-// at most (number of blocks + 1) times per wake-up: a connection cycle that keeps setting
-// outputs goes on being run, but the loop still serves the bus, descriptors and stop
-// requests between rounds. An exception out of `process` is, by default, caught, logged
-// at level 1 under the block's name with the exception's text, and counted; so is an fd or
-// event port made after start() (in `process`, say) that cannot be watched.
+// run, when one of its fd ports is ready, or when one of its event ports was fired or
+// posted. Only blocks that are pending are visited: nothing is scanned per block and round.
+//
+// Order. Each leaf has a rank: its place in a dependency order of the connections (any
+// input, triggering or not: a block comes after the blocks whose outputs it reads), ties
+// going to the block added first (the order they were added; a superblock's leaves in its
+// own order). Where connections form a cycle, the cycle is cut at its member added first.
+// So a pipeline runs in the order it was added when that order is already one of
+// dependencies, and a chain listed consumers first still runs in one pass. The ranks are
+// worked out again before the round after connections or blocks change.
+//
+// A round (what the loop does after each wake-up) is made of passes. A pass runs pending
+// blocks by rank, each at most once; a block made pending during the pass by one of lower
+// rank runs in that pass, one made pending by itself or by one of equal or higher rank (a
+// cycle) runs in the next pass. Passes repeat until nothing is pending, at most (number
+// of blocks + 1) times per round: a connection cycle that keeps setting outputs goes on
+// being run, but the loop still serves the bus, descriptors and stop requests between
+// rounds. A run asked for with EventPort::post() comes in the next round. An exception out
+// of `process` is, by default, caught, logged at level 1 under the block's name with the
+// exception's text, and counted; so is an fd or event port made after start() (in
+// `process`, say) that cannot be watched.
 //
 // Names. A superblock's leaf runs, logs and reports debug values under its path from the
 // top-level block ("optics/opticsd_inbound"); its get_name() stays its own.
@@ -60,6 +71,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vistrel/block.h"
@@ -280,16 +292,25 @@ class Dispatcher final : public LoopClient {
     const std::string& path(const Block& leaf) const;
     std::vector<Block*> leaves() const;
 
-    bool has_pending() const override { return pending_ != 0; }
+    bool has_pending() const override { return pending_ != 0 || !posted_.empty(); }
     void dispatch_pending() override { run_pending(); }
     void prepare() override;
+
+    // What asked for a run (bits; a run may have several).
+    enum Cause : unsigned {
+        cause_input = 1,       // a triggering input was set
+        cause_fd_port = 2,     // an fd port was ready
+        cause_event_port = 4,  // an event port was fired or posted
+        cause_request = 8,     // schedule()
+    };
 
     struct Entry;
     struct Fanout;
 
   private:
     Entry* find(const Block& leaf) const;
-    void mark(Entry& entry);
+    void mark(Entry& entry, unsigned cause);
+    void post(Entry& entry, EventPort& port);
     bool run_entry(Entry& entry);
     void scan_ports(Entry& entry);
     // scan_ports() under the error policy: a port that cannot be watched is the block's
@@ -299,12 +320,27 @@ class Dispatcher final : public LoopClient {
     void drop_hung_up_ports(Entry& entry);
     void drop(Entry& entry);
     void collect_garbage();
+    void rank_entries();
+    void push_queue(Entry& entry);
 
     Loop& loop_;
     OnError on_error_;
     std::vector<std::unique_ptr<Entry>> entries_;
+    std::unordered_map<const Block*, Entry*> by_block_;
     std::unordered_map<const OutPortInternal*, std::unique_ptr<Fanout>> fanouts_;
+    // Pending entries, a min-heap by (wave, rank): a wave is one pass.
+    std::vector<Entry*> queue_;
+    // Posted during a round, for the next one.
+    std::vector<std::pair<Entry*, EventPort*>> posted_;
     std::size_t pending_ = 0;
+    std::uint64_t wave_ = 0;
+    std::uint32_t next_order_ = 0;
+    std::uint32_t next_rank_ = 0;
+    std::uint32_t current_rank_ = 0;
+    bool in_pass_ = false;
+    bool in_round_ = false;
+    bool ranks_stale_ = false;
+    std::uint64_t ports_made_seen_ = ~std::uint64_t{0};
     int running_ = 0;
     std::vector<std::unique_ptr<Entry>> dead_;
 };

@@ -23,8 +23,9 @@
 //   "linger_ms"  int, default 0: time to keep running after the last frame
 //
 // Ticks come from a timerfd ("timer_fdport") at a rate, else from its own event port
-// ("next_trigger") fired at the end of each run, so every frame is processed by the
-// pipeline before the next.
+// ("next_trigger") posted at the end of each run (no descriptor is written or read), so
+// every frame is processed by the pipeline before the next, and the loop looks at its
+// descriptors once between frames.
 
 #include <ctime>
 #include <optional>

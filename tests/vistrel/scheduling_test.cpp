@@ -1,0 +1,214 @@
+// Scheduling order of the dispatcher: dependency order whatever the order blocks were
+// added in, one run per round for a block fed from several producers, cycles cut where
+// documented, and runs posted from a block coming in the next round.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vistrel/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Vistrel::Block;
+using Vistrel::BlockConfiguration;
+using Vistrel::Datatype;
+using Vistrel::EventPort;
+using Vistrel::InPort;
+using Vistrel::OutPort;
+using Vistrel::runtime::Dispatcher;
+using Vistrel::runtime::Loop;
+
+// Publishes, on each run, one more than the sum of its inputs; notes each run in `log`
+// with how many inputs it saw triggered, and "!" when its event port was.
+class Node : public Block {
+  public:
+    Node(std::string name, std::vector<std::string>& log, int inputs = 1)
+        : Block(std::move(name), BlockConfiguration{}), log_(log) {
+        for (int k = 0; k < inputs; ++k) {
+            in_.push_back(
+                add_inport(std::make_unique<InPort<int>>("in" + std::to_string(k), Datatype("i"))));
+        }
+        out_ = add_outport(std::make_unique<OutPort<int>>("out", Datatype("i")));
+        poke_ = make_eventport("poke");
+    }
+    bool process() override {
+        int sum = 1;
+        int triggered = 0;
+        for (auto* in : in_) {
+            if (in->get() != nullptr) {
+                sum += *in->get();
+            }
+            triggered += in->is_triggered() ? 1 : 0;
+        }
+        log_.push_back(get_name() + ":" + std::to_string(triggered) +
+                       (poke_->is_triggered() ? "!" : ""));
+        if (posts_left > 0) {
+            --posts_left;
+            poke_->post();
+        }
+        if (publish) {
+            out_->set(sum);
+        }
+        return true;
+    }
+    InPort<int>& in(int k) { return *in_[static_cast<std::size_t>(k)]; }
+    OutPort<int>& out() { return *out_; }
+    EventPort& poke() { return *poke_; }
+
+    bool publish = true;
+    int posts_left = 0;
+
+  private:
+    std::vector<std::string>& log_;
+    std::vector<InPort<int>*> in_;
+    OutPort<int>* out_;
+    EventPort* poke_;
+};
+
+class SchedulingTest : public ::testing::Test {
+  protected:
+    Node& add(const std::string& name, int inputs = 1) {
+        nodes_.push_back(std::make_unique<Node>(name, log_, inputs));
+        dispatcher_.add(*nodes_.back());
+        return *nodes_.back();
+    }
+    void connect(Node& from, Node& to, int input = 0) {
+        dispatcher_.connect(from.out(), to.in(input), from.get_name() + ".out",
+                            to.get_name() + ".in");
+    }
+
+    std::vector<std::string> log_;
+    Loop loop_;
+    std::vector<std::unique_ptr<Node>> nodes_;  // destroyed after the dispatcher forgets them
+    Dispatcher dispatcher_{loop_, Dispatcher::OnError::propagate};
+
+    void TearDown() override {
+        for (auto& n : nodes_) {
+            dispatcher_.remove(*n);
+        }
+    }
+};
+
+TEST_F(SchedulingTest, ChainListedConsumersFirstRunsInDependencyOrderInOneRound) {
+    // d <- c <- b <- a, added d, c, b, a.
+    Node& d = add("d");
+    Node& c = add("c");
+    Node& b = add("b");
+    Node& a = add("a", 0);
+    connect(c, d);
+    connect(b, c);
+    connect(a, b);
+    dispatcher_.schedule(a);
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0", "b:1", "c:1", "d:1"}));
+    EXPECT_FALSE(dispatcher_.has_pending());
+    EXPECT_EQ(d.out().get(), 4);
+}
+
+TEST_F(SchedulingTest, BlockFedByTwoProducersListedBetweenThemRunsOnceSeeingBoth) {
+    Node& x = add("x", 0);
+    Node& sum = add("sum", 2);
+    Node& y = add("y", 0);
+    connect(x, sum, 0);
+    connect(y, sum, 1);
+    dispatcher_.schedule(x);
+    dispatcher_.schedule(y);
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_, (std::vector<std::string>{"x:0", "y:0", "sum:2"}));
+}
+
+TEST_F(SchedulingTest, NonTriggeringInputOrdersToo) {
+    // The reader only looks at its input when its own port fires, and then must see the
+    // value of this round: it runs after the producer although it was added first.
+    Node& reader = add("reader");
+    Node& producer = add("producer", 0);
+    connect(producer, reader);
+    dispatcher_.schedule(reader);
+    dispatcher_.schedule(producer);
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_, (std::vector<std::string>{"producer:0", "reader:1"}));
+}
+
+TEST_F(SchedulingTest, CycleIsCutAtItsFirstAddedBlockAndGoesOnInLaterPasses) {
+    Node& a = add("a");
+    Node& b = add("b");
+    Node& source = add("source", 0);
+    Node& merge = add("merge", 2);
+    connect(a, b);
+    connect(b, merge, 0);
+    connect(merge, a);
+    connect(source, merge, 1);
+    // The cycle a -> b -> merge -> a is cut at a: a ranks before b and merge.
+    dispatcher_.schedule(source);
+    loop_.iterate(0ms);
+    ASSERT_GE(log_.size(), 4u);
+    EXPECT_EQ(log_[0], "source:0");
+    EXPECT_EQ(log_[1], "merge:1");
+    EXPECT_EQ(log_[2], "a:1");
+    EXPECT_EQ(log_[3], "b:1");
+    // Still bounded per round: the loop gets control back with the cycle pending.
+    EXPECT_TRUE(dispatcher_.has_pending());
+    const std::size_t after_one = log_.size();
+    loop_.iterate(0ms);
+    EXPECT_GT(log_.size(), after_one);
+}
+
+TEST_F(SchedulingTest, PostedRunComesInTheNextRoundWithItsPortTriggered) {
+    Node& a = add("a", 0);
+    Node& b = add("b");
+    connect(a, b);
+    a.posts_left = 2;
+    dispatcher_.schedule(a);
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0", "b:1"}));
+    EXPECT_TRUE(dispatcher_.has_pending());
+    loop_.iterate(0ms);
+    loop_.iterate(0ms);
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0", "b:1", "a:0!", "b:1", "a:0!", "b:1"}));
+    EXPECT_FALSE(dispatcher_.has_pending());
+}
+
+TEST_F(SchedulingTest, PostOutsideARoundAndFireFromTheDescriptorBothRunTheBlock) {
+    Node& a = add("a", 0);
+    a.publish = false;
+    dispatcher_.refresh();
+    a.poke().post();
+    EXPECT_TRUE(dispatcher_.is_pending(a));
+    loop_.iterate(0ms);
+    a.poke().fire();
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0!", "a:0!"}));
+}
+
+TEST_F(SchedulingTest, BlockRemovedWhilePendingIsNotRun) {
+    Node& a = add("a", 0);
+    Node& b = add("b");
+    connect(a, b);
+    dispatcher_.schedule(b);
+    dispatcher_.schedule(a);
+    dispatcher_.remove(b);
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0"}));
+}
+
+TEST_F(SchedulingTest, ManyIdleBlocksAndAFanOutRunOnlyWhatIsPending) {
+    Node& source = add("source", 0);
+    for (int k = 0; k < 2000; ++k) {
+        Node& n = add("n" + std::to_string(k));
+        if (k % 2 == 0) {
+            connect(source, n);
+        }
+    }
+    dispatcher_.schedule(source);
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_.size(), 1u + 1000u);
+    EXPECT_FALSE(dispatcher_.has_pending());
+}
+
+}  // namespace
