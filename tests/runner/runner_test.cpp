@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,6 +283,146 @@ TEST_F(RunnerTest, BlockInventoryIsWhatDescribeFinds) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, result.out) << "docs/blocks.md is out of date; rerun with "
                                    "VISTREL_UPDATE_INVENTORY=1 and review the change";
+}
+
+// The graph read back: leaf nodes with their ports, clusters, exported-port nodes, edges.
+struct Dot {
+    std::map<std::string, std::vector<std::string>> nodes;  // leaf: its port cells' texts
+    std::vector<std::string> clusters;
+    std::vector<std::string> exported;
+    std::vector<std::string> edges;  // "from -> to [label]" with ports as "node:port"
+};
+
+Dot parse_dot(const std::string& text) {
+    Dot dot;
+    std::istringstream lines(text);
+    std::string line;
+    auto unquote = [](const std::string& s, std::size_t& at) {
+        std::string out;
+        ++at;  // opening quote
+        while (at < s.size() && s[at] != '"') {
+            if (s[at] == '\\') {
+                ++at;
+            }
+            out += s[at++];
+        }
+        ++at;
+        return out;
+    };
+    auto end_at = [&](const std::string& s, std::size_t& at) {
+        std::string end = unquote(s, at);
+        if (at < s.size() && s[at] == ':') {
+            ++at;
+            end += ":" + unquote(s, at);
+        }
+        return end;
+    };
+    while (std::getline(lines, line)) {
+        std::size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos || line[at] != '"') {
+            if (line.find("subgraph \"cluster_") != std::string::npos) {
+                std::size_t q = line.find('"');
+                dot.clusters.push_back(unquote(line, q).substr(8));
+            }
+            continue;
+        }
+        const std::string first = end_at(line, at);
+        if (line.compare(at, 4, " -> ") == 0) {
+            at += 4;
+            const std::string second = end_at(line, at);
+            std::string label;
+            if (const auto l = line.find("label=\"", at); l != std::string::npos) {
+                std::size_t q = l + 6;
+                label = unquote(line, q);
+            }
+            dot.edges.push_back(first + " -> " + second + " [" + label + "]");
+        } else if (line.find("shape=cds", at) != std::string::npos) {
+            dot.exported.push_back(first);
+        } else {
+            auto& ports = dot.nodes[first];
+            for (std::size_t p = line.find("<td port=\""); p != std::string::npos;
+                 p = line.find("<td port=\"", p + 1)) {
+                const auto cell = line.find('>', p) + 1;
+                ports.push_back(line.substr(cell, line.find("</td>", cell) - cell));
+            }
+        }
+    }
+    return dot;
+}
+
+TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
+    const std::string file = write("graph.json", R"({
+        "plugins": [")" TOY_PLUGIN R"(", ")" VISTREL_PLUGIN_PATH R"("],
+        "blocks": [
+            {"name": "clock", "type": "FrameSource", "config": {"frames": 1}},
+            {"name": "v", "type": "ValueSource",
+             "config": {"datatype": "/prefix/well-known.i/int", "value": 1}},
+            {"name": "pair", "type": "Pair"},
+            {"name": "motion", "type": "MotionStatOut"}
+        ],
+        "connections": [["clock.frame_out", "v.trigger_in"], ["v.value_out", "pair.value_in"]],
+        "record": ["pair.value_out"],
+        "datacache": {"caches": [{"name": "motion_stat", "signature": "nnn"}]}})");
+    const std::string out = (dir_ / "pipeline.dot").string();
+    const Result result = run_runner({"--graph=" + out, file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::ifstream in(out);
+    const Dot dot = parse_dot(std::string(std::istreambuf_iterator<char>(in), {}));
+
+    using testing::UnorderedElementsAre;
+    using testing::UnorderedElementsAreArray;
+    EXPECT_THAT(dot.clusters, UnorderedElementsAre("pair"));
+    EXPECT_THAT(dot.exported,
+                UnorderedElementsAre("pair/value_in", "pair/value_out", "pair/triggered_out"));
+    const std::map<std::string, std::vector<std::string>> nodes = {
+        {"clock",
+         {"timer_fdport (fd)", "next_trigger (event)", "frame_out", "exposure_out",
+          "meta_data_out"}},
+        {"v", {"trigger_in", "value_out"}},
+        {"pair.a",
+         {"value_in", "side_in", "poke_trigger (event)", "value_out", "triggered_out", "side_out"}},
+        {"pair.b",
+         {"value_in", "side_in", "poke_trigger (event)", "value_out", "triggered_out", "side_out"}},
+        {"motion", {"datacache_fdport (fd)", "motion_stat_out"}},
+        {"record", {"pair.value_out"}},
+    };
+    // Sorted: inputs and outputs interleave row by row.
+    auto sorted = [](std::map<std::string, std::vector<std::string>> m) {
+        for (auto& [name, ports] : m) {
+            std::sort(ports.begin(), ports.end());
+        }
+        return m;
+    };
+    EXPECT_EQ(sorted(dot.nodes), sorted(nodes));
+    EXPECT_THAT(dot.edges, UnorderedElementsAreArray(std::vector<std::string>{
+                               "clock:frame_out -> v:trigger_in [frame_timestamp]",
+                               "v:value_out -> pair/value_in [int]",
+                               "pair/value_in -> pair.a:value_in []",
+                               "pair.a:value_out -> pair.b:value_in [int]",
+                               "pair.b:value_out -> pair/value_out []",
+                               "pair.b:triggered_out -> pair/triggered_out []",
+                               "pair/value_out -> record:pair.value_out [int]",
+                           }));
+
+    // A picture goes through dot; here a stand-in dot that copies the graph.
+    const std::string fake = write("dot",
+                                   "#!/bin/sh\n[ \"$1\" = -Tsvg ] || exit 3\n"
+                                   "cat > \"${2#-o}\"\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const std::string svg = (dir_ / "pipeline.svg").string();
+    const Result rendered = vistrel_test::run_process(
+        {"/usr/bin/env", "VISTREL_DOT=" + fake, VISTREL_RUN, "--graph", svg, file});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    std::ifstream svg_in(svg);
+    std::ifstream dot_in(out);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(svg_in), {}),
+              std::string(std::istreambuf_iterator<char>(dot_in), {}));
+
+    const Result no_dot =
+        vistrel_test::run_process({"/usr/bin/env", "PATH=/nonexistent", "VISTREL_DOT=", VISTREL_RUN,
+                                   "--graph", (dir_ / "x.png").string(), file});
+    EXPECT_EQ(no_dot.status, 2);
+    EXPECT_NE(no_dot.err.find("needs Graphviz's dot"), std::string::npos) << no_dot.err;
 }
 
 TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {

@@ -18,9 +18,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "describe.h"
+#include "graph.h"
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
@@ -62,6 +64,8 @@ options:
   --plugin PATH     load this plug-in where the file names none
                     (default: $VISTREL_PLUGIN, else libdata-external.so)
   --list-blocks SO  print the block types the plug-in registers, in order
+  --graph FILE      write the built pipeline as a Graphviz graph: DOT, or with
+                    .svg or .png the picture (needs dot from Graphviz)
   --describe [TYPE] [SO]
                     what a block type is: its ports with datatypes and record
                     layouts, the configuration keys it reads (type, default,
@@ -81,6 +85,7 @@ struct Options {
     std::optional<int> log_level;
     std::optional<std::string> plugin;
     bool help = false;
+    std::string graph;
     bool describe = false;
     bool markdown = false;
     std::string describe_type;
@@ -105,8 +110,17 @@ int parse_count(const std::string& option, const std::string& text, int low, int
 Options parse_options(int argc, char** argv) {
     Options options;
     for (int k = 1; k < argc; ++k) {
-        const std::string arg = argv[k];
+        std::string arg = argv[k];
+        // "--frames=3" as "--frames 3".
+        std::optional<std::string> attached;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            attached = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
         auto value = [&]() -> std::string {
+            if (attached) {
+                return *std::exchange(attached, std::nullopt);
+            }
             if (k + 1 >= argc) {
                 throw InputError(arg + " needs a value (see --help)");
             }
@@ -122,13 +136,30 @@ Options parse_options(int argc, char** argv) {
             options.plugin = value();
         } else if (arg == "--list-blocks") {
             options.list_blocks = value();
+        } else if (arg == "--graph") {
+            options.graph = value();
+            if (options.graph.empty()) {
+                throw InputError("--graph needs a file name (see --help)");
+            }
+            if (wants_rendering(options.graph) && find_dot().empty()) {
+                throw InputError("--graph " + options.graph +
+                                 ": a picture needs Graphviz's dot, which is not installed "
+                                 "(install graphviz, or give a .dot file)");
+            }
         } else if (arg == "--describe") {
             options.describe = true;
         } else if (arg == "--markdown") {
             options.markdown = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw InputError("unknown option " + arg + " (see --help)");
-        } else if (options.describe) {
+        }
+        if (attached) {
+            throw InputError(arg + " takes no value (see --help)");
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            continue;
+        }
+        if (options.describe) {
             // A plug-in is a path or a shared library's name; anything else names a type.
             std::string& slot = arg.find('/') != std::string::npos || arg.ends_with(".so")
                                     ? options.describe_plugin
@@ -527,6 +558,13 @@ int run_pipeline(const Options& options) {
         throw InputError(std::string("setup: ") + e.what());
     }
     report_unused_keys(spec.blocks);
+    if (!options.graph.empty()) {
+        try {
+            write_graph(pipeline_dot(pipeline), options.graph);
+        } catch (const std::exception& e) {
+            throw InputError(std::string("--graph: ") + e.what());
+        }
+    }
     for (Block* block : pipeline.blocks()) {
         const BlockConfiguration& facts = pipeline.facts(block->get_name());
         if (!facts.empty()) {
