@@ -34,7 +34,11 @@ std::string correction_data_path(const std::string& optics_name) {
 }
 
 void FileOpticsDataSource::applyOpticsName(const std::string& name) {
-    if (name.empty() || name.find(' ') != std::string::npos) {
+    // A name is one file name in the firmware folder: a "/" or a "." or ".." of its own
+    // could point the path elsewhere, so such a name is taken as no name, like one with a
+    // space.
+    if (name.empty() || name.find(' ') != std::string::npos ||
+        name.find('/') != std::string::npos || name == "." || name == "..") {
         return;
     }
     const std::string path = correction_data_path(name);

@@ -25,10 +25,10 @@ class FileOpticsDataSource : public OpticsDataSource {
     void setCalibrationDataPath(const std::string& path) { calibration_data_path_ = path; }
     void setOpticsName(const std::string& name) { optics_name_ = name; }
 
-    // What the superblock does with its "optics_name": nothing for an empty name or one
-    // with a space; otherwise the correction-data path when a file system entry of any kind
-    // is there (links followed), then the name. An error of the status call other than
-    // absence throws std::filesystem::filesystem_error.
+    // What the superblock does with its "optics_name": nothing for an empty name, one
+    // with a space or a "/", and "." or ".."; otherwise the correction-data path when a file system
+    // entry of any kind is there (links followed), then the name. An error of the status call other
+    // than absence throws std::filesystem::filesystem_error.
     void applyOpticsName(const std::string& name);
 
     std::optional<bool> getControllableFocus() override { return controllable_focus_; }

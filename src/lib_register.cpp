@@ -5,12 +5,15 @@
 #include "fov_reader.h"
 #include "mae_writer.h"
 #include "motion_stat_out.h"
+#include "optics_connection.h"
 #include "pan_tilt_readers.h"
 #include "vistrel/registry.h"
 
 extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     Vistrel::IRegistry* registry) {
-    // 1 "OpticsdConnection", 2 "OpticsConnectionFrameInject": not built yet.
+    // 1 "OpticsdConnection": not built yet.
+    // 2 "OpticsConnectionFrameInject"
+    registry->register_block<OpticsConnectionFrameInject>("OpticsConnectionFrameInject");
     // 3 "ExposureWriter"
     registry->register_block<ExposureWriter>("ExposureWriter");
     // 4 "MotionStatOut"

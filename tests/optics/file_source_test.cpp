@@ -146,7 +146,9 @@ TEST_F(FileSourceTest, SettersReplaceEarlierValues) {
 TEST_F(FileSourceTest, NamesThatSetNeitherNameNorPath) {
     put_file("lens A");
     put_file("");
-    for (const std::string name : {"", "lens A", " L1", "L1 "}) {
+    put_file(".");
+    // A "/", "." or ".." could point the path out of the folder.
+    for (const std::string name : {"", "lens A", " L1", "L1 ", "a/b", "../L1", "/L1", ".", ".."}) {
         FileOpticsDataSource source;
         source.applyOpticsName(name);
         EXPECT_FALSE(source.getOpticsName()) << '"' << name << '"';

@@ -34,8 +34,8 @@ std::size_t open_descriptors() {
 TEST(PluginTest, RegistersItsBlockTypesInTableOrder) {
     vistrel_test::Host host;
     const std::vector<std::string> expected = {
-        "ExposureWriter", "MotionStatOut", "PanTiltMoveReader",   "PanTiltPositionReader",
-        "FovReader",      "MAEWriter",     "AutoRotationMonitor",
+        "OpticsConnectionFrameInject", "ExposureWriter", "MotionStatOut", "PanTiltMoveReader",
+        "PanTiltPositionReader",       "FovReader",      "MAEWriter",     "AutoRotationMonitor",
     };
     EXPECT_EQ(host.type_names(), expected);
 }

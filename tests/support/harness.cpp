@@ -149,8 +149,11 @@ std::vector<std::string> Host::type_names() const {
 std::unique_ptr<TestBlock> Host::make(const std::string& type, const std::string& name,
                                       const Vistrel::BlockConfiguration& config) {
     Core& core = *impl_->core;
-    Vistrel::UniqueDlPtr<Vistrel::Container> block =
-        core.registry.create(type, name, config, core.tools());
+    return adopt(core.registry.create(type, name, config, core.tools()));
+}
+
+std::unique_ptr<TestBlock> Host::adopt(Vistrel::UniqueDlPtr<Vistrel::Container> block) {
+    Core& core = *impl_->core;
     // Makes a superblock's internal connections and watches the ports.
     core.dispatcher.add(*block);
     auto impl = std::make_unique<TestBlock::Impl>();

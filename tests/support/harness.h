@@ -55,6 +55,10 @@ class Host {
     std::unique_ptr<TestBlock> make(const std::string& type, const std::string& name,
                                     const Vistrel::BlockConfiguration& config = {});
 
+    // Takes a block built by the test itself (a plug-in class used directly), as make()
+    // takes one built by a factory.
+    std::unique_ptr<TestBlock> adopt(Vistrel::UniqueDlPtr<Vistrel::Container> block);
+
     const std::vector<LogEntry>& logs() const;
     void clear_logs();
     // Number of entries of that level whose text equals `text`.

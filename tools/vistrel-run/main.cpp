@@ -190,10 +190,11 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-json to_json(const BlockConfiguration& config) {
-    json result = json::object();
-    for (const auto& [key, value] : config.values()) {
-        std::visit([&, k = key](const auto& v) { result[k] = v; }, value);
+// In the order the block set them.
+nlohmann::ordered_json to_json(const BlockConfiguration& config) {
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    for (const std::string& key : config.keys()) {
+        std::visit([&](const auto& v) { result[key] = v; }, *config.find(key));
     }
     return result;
 }
@@ -568,7 +569,9 @@ int run_pipeline(const Options& options) {
     for (Block* block : pipeline.blocks()) {
         const BlockConfiguration& facts = pipeline.facts(block->get_name());
         if (!facts.empty()) {
-            std::cout << json{{"block", block->get_name()}, {"facts", to_json(facts)}}.dump()
+            std::cout << nlohmann::ordered_json{{"block", block->get_name()},
+                                                {"facts", to_json(facts)}}
+                             .dump()
                       << '\n';
         }
     }

@@ -93,13 +93,11 @@ bool BlockConfiguration::has(const std::string& key) const {
     return values_.count(key) != 0;
 }
 
-std::vector<std::string> BlockConfiguration::keys() const {
-    std::vector<std::string> out;
-    out.reserve(values_.size());
-    for (const auto& [k, v] : values_) {
-        out.push_back(k);
+void BlockConfiguration::put(const std::string& key, Value value) {
+    auto [it, fresh] = values_.insert_or_assign(key, std::move(value));
+    if (fresh) {
+        order_.push_back(it->first);
     }
-    return out;
 }
 
 int BlockConfiguration::getInt(const std::string& key) const {

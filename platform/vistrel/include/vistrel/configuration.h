@@ -51,16 +51,17 @@ class BlockConfiguration {
     double getFloat(const std::string& key) const;
     double getFloat(const std::string& key, double fallback) const;
 
-    void set(const std::string& key, bool value) { values_[key] = value; }
-    void set(const std::string& key, int value) { values_[key] = value; }
-    void set(const std::string& key, double value) { values_[key] = value; }
-    void set(const std::string& key, std::string value) { values_[key] = std::move(value); }
+    void set(const std::string& key, bool value) { put(key, value); }
+    void set(const std::string& key, int value) { put(key, value); }
+    void set(const std::string& key, double value) { put(key, value); }
+    void set(const std::string& key, std::string value) { put(key, std::move(value)); }
     // Without this a string literal would pick the bool overload.
-    void set(const std::string& key, const char* value) { values_[key] = std::string(value); }
+    void set(const std::string& key, const char* value) { put(key, std::string(value)); }
 
     bool has(const std::string& key) const;
     const Value* find(const std::string& key) const;
-    std::vector<std::string> keys() const;
+    // In the order they were first set (facts are listed in the order a block gives them).
+    const std::vector<std::string>& keys() const { return order_; }
     const std::map<std::string, Value>& values() const { return values_; }
     bool empty() const { return values_.empty(); }
 
@@ -78,8 +79,10 @@ class BlockConfiguration {
     };
     void note(const std::string& key, KeyRead::Type type, const Value* fallback) const;
     const Value* lookup(const std::string& key) const;
+    void put(const std::string& key, Value value);
 
     std::map<std::string, Value> values_;
+    std::vector<std::string> order_;
     std::shared_ptr<ReadLog> log_;
 };
 

@@ -1,0 +1,105 @@
+// OpticsConnection and its frame-inject variant (see the header).
+
+#include "optics_connection.h"
+
+#include "file_optics_data_source.h"
+#include "optics_inbound.h"
+#include "vistrel/log.h"
+
+namespace {
+
+constexpr const char* kInboundOutputs[] = {
+    "dioptre_out",
+    "dioptre_ts_out",
+    "dioptre_extended_limits_out",
+    "focus_move_responses_out",
+    "magnification_out",
+    "magnification_datacache_out",
+    "magnification_moving_out",
+    "magnification_target_out",
+    "efl_out",
+    "f_number_out",
+    "f_number_range_out",
+    "ir_cut_state_out",
+    "IrCutFilter",
+    "light_measure_out",
+    "reset_done_out",
+    "focus_reset_done_out",
+    "lens_changed_out",
+};
+
+const char* yes_no(bool value) {
+    return value ? "Yes" : "No";
+}
+
+}  // namespace
+
+OpticsConnection::OpticsConnection(std::string name, const Vistrel::BlockConfiguration& config)
+    : Vistrel::Superblock(std::move(name), config) {}
+
+OpticsConnection::~OpticsConnection() {
+    dioptre_socket_.reset();
+    data_source_.reset();
+}
+
+void OpticsConnection::connect_inbound_ports(Vistrel::Block& inbound) {
+    add_inport("timestamp_in", &inbound, "timestamp_in");
+    for (const char* name : kInboundOutputs) {
+        add_outport(name, &inbound, name);
+    }
+}
+
+void OpticsConnection::connect_outbound_ports(Vistrel::Block& outbound) {
+    for (const char* name : {"dioptre_ctrl_in", "f_number_in", "daynight_environment_in"}) {
+        add_inport(name, &outbound, name);
+    }
+}
+
+Vistrel::BlockConfiguration OpticsConnection::setup(const Vistrel::BlockConfiguration&) {
+    const OpticsInfo info = data_source_->probe();
+    Vistrel::BlockConfiguration facts;
+    facts.set("OpticsName", info.optics_name);
+    facts.set("DCIris", info.dc_iris);
+    facts.set("PIris", info.p_iris);
+    facts.set("CurrentIRCut", info.current_ir_cut);
+    facts.set("IRCut", info.ir_cut);
+    facts.set("LightSensor", info.light_sensor);
+    facts.set("CalibrationDataPath", info.calibration_data_path);
+    facts.set("MotorizedFocus", info.motorized_focus);
+    facts.set("MaxMagnification", info.max_magnification);
+
+    Vistrel::ilog(4) << "  Lens name:    " << info.optics_name;
+    if (!info.iris_type.empty()) {
+        Vistrel::ilog(4) << "  Iris type:  " << info.iris_type;
+    }
+    Vistrel::ilog(4) << "  DCiris:       " << yes_no(info.dc_iris);
+    Vistrel::ilog(4) << "  Piris:        " << yes_no(info.p_iris);
+    if (info.ir_cut) {
+        Vistrel::ilog(4) << "  IR-Cut:       Yes (currently: "
+                         << (info.current_ir_cut ? "Day" : "Night") << ")";
+    } else {
+        Vistrel::ilog(4) << "  IR-Cut:       No";
+    }
+    if (info.light_sensor) {
+        Vistrel::ilog(4) << "  Light sensor: Yes (currently: " << info.light_measure << ")";
+    } else {
+        Vistrel::ilog(4) << "  Light sensor: No";
+    }
+    Vistrel::ilog(4) << "  Motorized focus: " << yes_no(info.motorized_focus);
+    Vistrel::ilog(4) << "  Lens reset ready: " << yes_no(info.reset_ready);
+    Vistrel::ilog(4) << "  Current lens Id: " << info.current_lens_id;
+    return facts;
+}
+
+OpticsConnectionFrameInject::OpticsConnectionFrameInject(std::string name,
+                                                         const Vistrel::BlockConfiguration& config,
+                                                         const Vistrel::InitTools&)
+    : OpticsConnection(std::move(name), config) {
+    auto source = std::make_unique<FileOpticsDataSource>();
+    source->applyOpticsName(config.getString("optics_name", ""));
+    Vistrel::Block* inbound = add_block(
+        Vistrel::make_unique_dl<OpticsInboundFrameInject>("opticsd_inbound", config, source.get()));
+    add_inport("meta_data_in", inbound, "meta_data_in");
+    data_source_ = std::move(source);
+    connect_inbound_ports(*inbound);
+}
