@@ -4,6 +4,9 @@
 
 #include <cfloat>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -286,3 +289,87 @@ TEST(LayoutTest, RandomSignaturesNeverMisbehave) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string library_text(const Layout& layout, const void* record) {
+    return Vistrel::codec::decode(layout, record)
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string written_text(const Layout& layout, const void* record) {
+    std::string out;
+    Vistrel::codec::append_json(out, layout, record);
+    return out;
+}
+
+}  // namespace
+
+// The recorder writes records with append_json; its text must be the JSON library's,
+// byte for byte, whatever the record holds.
+TEST(AppendJsonTest, WritesWhatTheLibraryDumps) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"xi", "[1700000000, 999999]"},
+        {"b", "true"},
+        {"nnn", "[-32768, 0, 32767]"},
+        {"iiuu", "[-2147483648, 2147483647, 0, 4294967295]"},
+        {"x", "-9223372036854775808"},
+        {"ffff", "[0.1, -0.0, 62.5, 3.4028235e38]"},
+        {"ff", "[1e-45, 1.17549435e-38]"},
+        {"ff", "[123456789.0, 1e16]"},
+        {"ff", "[0.0001, 0.00001]"},
+        {"fvf", "[0.01, [2.0, 1.0, 0.333333343]]"},
+        {"a((xi)nnn)", "[[[1, 500], 3, 4, 5], [[2, 0], -1, 0, 32767]]"},
+        {"vs", R"(["plain", "quote \" back \\ tab \t nl \n", "\u0001\u001f\u007f", ""])"},
+        {"s", R"("é ü 日本")"},
+        {"(b(ii))", "[false, [1, 2]]"},
+        {"av(xi)", "[[[1, 2]], []]"},
+    };
+    for (const auto& [signature, value] : cases) {
+        const Record record(Layout::parse(signature), json::parse(value));
+        EXPECT_EQ(written_text(record.layout(), record.data()),
+                  library_text(record.layout(), record.data()))
+            << signature << " " << value;
+    }
+}
+
+TEST(AppendJsonTest, InvalidUtf8AndNonFiniteFloatsAsTheLibraryHasThem) {
+    for (const std::string& text :
+         {std::string("a\xff"), std::string("\xc3"), std::string("x\xe6\x97y"),
+          std::string("\xf0\x9f\x98\x80 ok"), std::string("\xed\xa0\x80")}) {
+        const Layout layout = Layout::parse("s");
+        EXPECT_EQ(written_text(layout, &text), library_text(layout, &text));
+    }
+    for (const float f :
+         {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+          std::numeric_limits<float>::quiet_NaN()}) {
+        const Layout layout = Layout::parse("f");
+        EXPECT_EQ(written_text(layout, &f), library_text(layout, &f));
+    }
+}
+
+TEST(AppendJsonTest, FloatsAcrossTheirRangeAsTheLibraryPrintsThem) {
+    // Every 4099th bit pattern: each exponent, both signs, denormals included.
+    const Layout layout = Layout::parse("f");
+    std::string mine;
+    for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4099) {
+        const auto pattern = static_cast<std::uint32_t>(bits);
+        float f = 0;
+        std::memcpy(&f, &pattern, sizeof f);
+        mine.clear();
+        Vistrel::codec::append_json_float(mine, f);
+        ASSERT_EQ(mine, library_text(layout, &f)) << std::hex << pattern;
+    }
+}
+
+TEST(AppendJsonTest, UnreadableRecordsThrowAsDecodeDoes) {
+    struct View {
+        std::uint32_t count;
+        const void* elements;
+    } view{2, nullptr};
+    const Layout layout = Layout::parse("ai");
+    std::string out;
+    EXPECT_THROW(Vistrel::codec::append_json(out, layout, &view), ValueError);
+    EXPECT_THROW(Vistrel::codec::decode(layout, &view), ValueError);
+    EXPECT_THROW(Vistrel::codec::append_json(out, layout, nullptr), ValueError);
+}

@@ -167,6 +167,7 @@ TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     InPortInternal* in = recorder.add_input("m", out.get_datatype(), "clock", "meta_data_out");
     in->connect(&out);
     recorder.process();
+    recorder.stop();
     EXPECT_EQ(lines(h.out.str()).at(0)["value"], json::parse(R"({"dioptre": 2})"));
 }
 
@@ -242,6 +243,11 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
     times.set({7, 8});
     run();
     run();  // nothing new
+    // Lines wait in the buffer until the loop is about to wait or the recorder stops.
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_FALSE(h.hooks.pending_output.empty());
+    recorder.stop();
+    EXPECT_TRUE(h.hooks.pending_output.empty());
 
     EXPECT_EQ(lines(h.out.str()), (std::vector<json>{
                                       json::parse(R"({"frame": null, "block": "clock",

@@ -518,3 +518,38 @@ TEST_F(RunnerTest, HelpAndListBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recorded lines are the JSON library's compact text of their own value, byte for byte:
+// written straight from the records, they read as the library would have printed them.
+TEST_F(RunnerTest, RecordedLinesOfEveryExampleAreTheJsonLibrarysText) {
+    std::size_t examples = 0;
+    for (const auto& file : std::filesystem::directory_iterator(VISTREL_SOURCE_DIR "/examples")) {
+        if (file.path().extension() != ".json") {
+            continue;
+        }
+        ++examples;
+        const Result result = run_runner({file.path().string()});
+        ASSERT_EQ(result.status, 0) << file.path() << result.err;
+        std::size_t recorded = 0;
+        std::size_t from = 0;
+        while (from < result.out.size()) {
+            const std::size_t end = result.out.find('\n', from);
+            ASSERT_NE(end, std::string::npos) << "unterminated last line in " << file.path();
+            const std::string line = result.out.substr(from, end - from);
+            from = end + 1;
+            const auto parsed = nlohmann::ordered_json::parse(line);
+            if (!parsed.contains("port")) {
+                continue;  // facts, section read-backs
+            }
+            ++recorded;
+            EXPECT_EQ(parsed.dump(-1, ' ', false, json::error_handler_t::replace), line)
+                << file.path();
+        }
+        EXPECT_GT(recorded, 0u) << file.path();
+    }
+    EXPECT_GE(examples, 4u);
+}
+
+}  // namespace

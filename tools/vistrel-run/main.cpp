@@ -275,7 +275,7 @@ class BusSetup {
 // Debug values reported by blocks: printed as lines when the file asks for them.
 class DebugPrinter : public DebugSink {
   public:
-    DebugPrinter(bool enabled, const builtin::RunHooks& hooks) : enabled_(enabled), hooks_(hooks) {}
+    DebugPrinter(bool enabled, builtin::RunHooks& hooks) : enabled_(enabled), hooks_(hooks) {}
 
     void set(std::string_view key, DebugValue value) override {
         if (!enabled_) {
@@ -287,12 +287,14 @@ class DebugPrinter : public DebugSink {
         line["block"] = host::current_block_name();
         line["debug"] = std::string(key);
         std::visit([&](auto v) { line["value"] = v; }, value);
-        std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        // Among the recorders' lines, in the order they happen.
+        hooks_.pending_output += line.dump(-1, ' ', false, json::error_handler_t::replace);
+        hooks_.pending_output += '\n';
     }
 
   private:
     bool enabled_;
-    const builtin::RunHooks& hooks_;
+    builtin::RunHooks& hooks_;
 };
 
 runtime::Pipeline* g_pipeline = nullptr;
@@ -576,6 +578,8 @@ int run_pipeline(const Options& options) {
         }
     }
 
+    // Lines are written when the loop is about to wait, so paced runs stream them.
+    pipeline.set_before_wait([&hooks] { builtin::flush_output(hooks); });
     set_stop_target(&pipeline);
     struct Untarget {
         ~Untarget() { set_stop_target(nullptr); }
@@ -592,7 +596,7 @@ int run_pipeline(const Options& options) {
     }
     set_stop_target(nullptr);
     pipeline.stop();
-    std::cout.flush();
+    builtin::flush_output(hooks);
 
     if (section_failure) {
         throw InputError(*section_failure);

@@ -496,6 +496,164 @@ double shortest_decimal(float value) {
     return result;
 }
 
+namespace {
+
+template <class T>
+void append_integer(std::string& out, T value) {
+    char text[24];
+    const auto printed = std::to_chars(text, text + sizeof text, value);
+    out.append(text, printed.ptr);
+}
+
+void append_at(std::string& out, const Layout& layout, const char* at) {
+    using Kind = Layout::Kind;
+    switch (layout.kind()) {
+        case Kind::Bool:
+            out += load<std::uint8_t>(at) != 0 ? "true" : "false";
+            return;
+        case Kind::Int16:
+            append_integer(out, load<std::int16_t>(at));
+            return;
+        case Kind::Int32:
+            append_integer(out, load<std::int32_t>(at));
+            return;
+        case Kind::UInt32:
+            append_integer(out, load<std::uint32_t>(at));
+            return;
+        case Kind::Int64:
+            append_integer(out, load<std::int64_t>(at));
+            return;
+        case Kind::Float:
+            append_json_float(out, load<float>(at));
+            return;
+        case Kind::String:
+            append_json_string(out, *reinterpret_cast<const std::string*>(at));
+            return;
+        case Kind::Vector: {
+            const auto repr = load<VectorRepr>(at);
+            const std::size_t step = layout.element().size();
+            const auto bytes = static_cast<std::size_t>(repr.end - repr.begin);
+            if (repr.end < repr.begin || bytes % step != 0) {
+                throw ValueError("vector of \"" + layout.element().signature() +
+                                 "\" spans no whole number of elements");
+            }
+            out += '[';
+            for (std::size_t offset = 0; offset < bytes; offset += step) {
+                if (offset != 0) {
+                    out += ',';
+                }
+                append_at(out, layout.element(), repr.begin + offset);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Array: {
+            const auto repr = load<ArrayRepr>(at);
+            if (repr.count != 0 && repr.elements == nullptr) {
+                throw ValueError("array view of " + std::to_string(repr.count) +
+                                 " elements has no element pointer");
+            }
+            const std::size_t step = layout.element().size();
+            out += '[';
+            for (std::uint32_t k = 0; k < repr.count; ++k) {
+                if (k != 0) {
+                    out += ',';
+                }
+                append_at(out, layout.element(), repr.elements + k * step);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Record:
+            break;
+    }
+    if (layout.members().size() == 1) {
+        append_at(out, layout.members().front().layout, at + layout.members().front().offset);
+        return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& member : layout.members()) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        append_at(out, member.layout, at + member.offset);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Layout& layout, const void* record) {
+    if (record == nullptr) {
+        throw ValueError("no record to decode");
+    }
+    append_at(out, layout, static_cast<const char*>(record));
+}
+
+// The float's shortest decimal, read as a double and printed by the JSON library's own
+// double formatter, as decode()'s value was: its digits are not always the shortest for
+// the double (about 1 float in 15 prints longer, 1.3053e-41 as 1.3053000000000001e-41),
+// so std::to_chars of the float alone would change the text. Non-finite is null.
+void append_json_float(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[64];
+    char* end = nlohmann::detail::to_chars(text, text + sizeof text, shortest_decimal(value));
+    out.append(text, end);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // UTF-8 checking and replacement as the JSON library does them.
+            out.resize(start);
+            out += nlohmann::json(std::string(text))
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
 nlohmann::json decode(const Layout& layout, const void* record) {
     if (record == nullptr) {
         throw ValueError("no record to decode");

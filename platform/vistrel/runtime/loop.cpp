@@ -441,7 +441,15 @@ void Loop::iterate(std::chrono::milliseconds max_wait) {
     prepare_bus();
 
     epoll_event events[kMaxEvents];
-    const int n = epoll_wait(epoll_.get(), events, kMaxEvents, wait_timeout(max_wait, pending));
+    const int timeout = wait_timeout(max_wait, pending);
+    if (timeout != 0) {
+        for (std::size_t i = 0; i < clients_.size(); ++i) {
+            if (clients_[i] != nullptr) {
+                clients_[i]->before_wait();
+            }
+        }
+    }
+    const int n = epoll_wait(epoll_.get(), events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) {
         throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }

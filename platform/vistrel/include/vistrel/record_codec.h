@@ -93,6 +93,15 @@ inline Layout::Layout(Kind kind, std::size_t size, std::size_t alignment)
 // UTF-8 are kept as they are; dump them with error_handler_t::replace.
 nlohmann::json decode(const Layout& layout, const void* record);
 
+// Appends the record's JSON form as text, exactly as decode()'s value dumps it (compact,
+// invalid UTF-8 replaced), without building the value: no allocation beyond `out`'s
+// growth, except for strings holding bytes above 0x7f. Throws ValueError as decode() does;
+// what was appended before the throw stays in `out`.
+void append_json(std::string& out, const Layout& layout, const void* record);
+// One piece of that text: a float (its shortest decimal), a string.
+void append_json_float(std::string& out, float value);
+void append_json_string(std::string& out, std::string_view text);
+
 // A float as the shortest decimal that reads back as it, so 0.1f shows as 0.1 and not
 // 0.10000000149.
 double shortest_decimal(float value);

@@ -142,6 +142,8 @@ class LoopClient {
     virtual bool has_pending() const = 0;
     // After each wake-up and dispatch of the ready sources.
     virtual void dispatch_pending() = 0;
+    // Before a wait that may block (its time-out is not 0): a place to flush output.
+    virtual void before_wait() {}
 };
 
 // One thread, one epoll. Sources are removed by destroying their handle, which is safe
@@ -295,6 +297,13 @@ class Dispatcher final : public LoopClient {
     bool has_pending() const override { return pending_ != 0 || !posted_.empty(); }
     void dispatch_pending() override { run_pending(); }
     void prepare() override;
+    void before_wait() override {
+        if (before_wait_) {
+            before_wait_();
+        }
+    }
+    // Called before each wait of the loop that may block.
+    void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
     // What asked for a run (bits; a run may have several).
     enum Cause : unsigned {
@@ -341,6 +350,7 @@ class Dispatcher final : public LoopClient {
     bool in_round_ = false;
     bool ranks_stale_ = false;
     std::uint64_t ports_made_seen_ = ~std::uint64_t{0};
+    std::function<void()> before_wait_;
     int running_ = 0;
     std::vector<std::unique_ptr<Entry>> dead_;
 };
@@ -362,6 +372,10 @@ class Pipeline {
 
     // Dispatches the bus on this pipeline's loop until the pipeline is destroyed.
     void attach_bus(Bus& bus);
+    // Called before each wait of the loop that may block (output is flushed there).
+    void set_before_wait(std::function<void()> hook) {
+        dispatcher_.set_before_wait(std::move(hook));
+    }
 
     // Constructs a block now. Throws Error for an unknown type or a name used before;
     // what the constructor throws leaves here (and nothing is added).

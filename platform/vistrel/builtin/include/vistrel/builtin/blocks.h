@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "vistrel/registry.h"
 
@@ -42,6 +43,10 @@ struct RunHooks {
     std::function<void()> request_stop;
     // Where recorders write; standard output when null.
     std::ostream* out = nullptr;
+    // Lines not yet written to `out`: recorders (and whoever else writes lines among
+    // theirs) append here, flush_output() writes them. A recorder flushes at 64 KiB and
+    // when it stops; the runner also flushes before the loop waits, so paced runs stream.
+    std::string pending_output;
     // Replaces the "frames" of every frame source when set.
     std::optional<int> frames_override;
 
@@ -50,6 +55,9 @@ struct RunHooks {
     std::optional<std::uint64_t> frame_index;
     int running_sources = 0;
 };
+
+// Writes and flushes `pending_output` to `out` (standard output when null), and empties it.
+void flush_output(RunHooks& hooks);
 
 // Registers "FrameSource", "Recorder" and "ValueSource", whose factories lend `hooks` to
 // every block they build.

@@ -32,6 +32,7 @@ class Recorder : public Block {
                               std::string source_block, std::string source_port);
 
     bool process() override;
+    void stop() override;
 
   private:
     struct Input {
@@ -39,6 +40,7 @@ class Recorder : public Block {
         std::optional<codec::Layout> layout;  // none for frame metadata
         std::string block;
         std::string port_name;
+        std::string names;  // ,"block":...,"port":... as the line has them
     };
 
     RunHooks& hooks_;
