@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -19,7 +20,8 @@ using stat_fn = int (*)(const char*, struct stat*);
 using stat64_fn = int (*)(const char*, struct stat64*);
 
 std::mutex mutex;
-std::string root;  // guarded by mutex
+std::string root;                        // guarded by mutex
+std::map<std::string, unsigned> entries;  // guarded by mutex
 std::atomic<int> failure{0};
 std::atomic<unsigned long> call_count{0};
 
@@ -33,14 +35,20 @@ bool under_prefix(const char* path) {
     return path != nullptr && std::strncmp(path, firmware_standin::kPrefix, length) == 0;
 }
 
-// The path to ask libc for instead, or "" when the answer is a failure set in errno.
-std::string redirected(const char* path) {
+// The path to ask libc for instead, or "" when the answer is set already: a failure in
+// errno, or the mode of an in-memory entry in `mode`.
+std::string redirected(const char* path, unsigned& mode) {
     call_count.fetch_add(1);
     if (const int error = failure.load(); error != 0) {
         errno = error;
         return {};
     }
     std::lock_guard lock(mutex);
+    const auto entry = entries.find(path + std::strlen(firmware_standin::kPrefix));
+    if (entry != entries.end()) {
+        mode = entry->second;
+        return {};
+    }
     if (root.empty()) {
         errno = ENOENT;
         return {};
@@ -57,7 +65,14 @@ int do_stat(F next, const char* path, S* buffer) {
     if (!under_prefix(path)) {
         return next(path, buffer);
     }
-    const std::string target = redirected(path);
+    unsigned mode = 0;
+    const std::string target = redirected(path, mode);
+    if (mode != 0) {
+        std::memset(buffer, 0, sizeof *buffer);
+        buffer->st_mode = static_cast<mode_t>(mode | 0644);
+        buffer->st_nlink = 1;
+        return 0;
+    }
     return target.empty() ? -1 : next(target.c_str(), buffer);
 }
 
@@ -70,12 +85,26 @@ void set_root(const std::string& folder) {
     root = folder;
 }
 
+void add_entry(const std::string& name, unsigned mode) {
+    std::lock_guard lock(mutex);
+    entries[name] = mode;
+}
+
+void remove_entry(const std::string& name) {
+    std::lock_guard lock(mutex);
+    entries.erase(name);
+}
+
 void fail_with(int error) {
     failure.store(error);
 }
 
 void reset() {
     set_root("");
+    {
+        std::lock_guard lock(mutex);
+        entries.clear();
+    }
     fail_with(0);
     call_count.store(0);
 }

@@ -113,6 +113,15 @@ void LensModel::follow(opticsd_sim::DioptrePeer& peer, LensTime now) {
     move_ = Move{&peer, *id, from, *target, peer.speed(), now.in_seconds()};
 }
 
+void LensModel::move_to(float target, float speed, LensTime now) {
+    if (move_ && move_->peer != nullptr) {
+        move_->peer->finish_move(false);
+    }
+    const float from = position_at(now.in_seconds());
+    dioptre_ = from;
+    move_ = Move{nullptr, 0, from, target, speed, now.in_seconds()};
+}
+
 void LensModel::follow(opticsd_sim::FNumberPeer& peer) {
     if (peer.last_move_id() != 0 && peer.f_number() != facts_.f_number) {
         taken_f_number_ = peer.f_number();
@@ -147,7 +156,9 @@ void LensModel::tick(LensTime now) {
     dioptre_ = position_at(t);
     bool moving = move_.has_value();
     if (move_ && dioptre_ == move_->target) {
-        move_->peer->finish_move(true);
+        if (move_->peer != nullptr) {
+            move_->peer->finish_move(true);
+        }
         move_.reset();
         moving = false;
     }

@@ -68,6 +68,8 @@ class LensModel {
 
     void follow(opticsd_sim::DioptrePeer& peer, LensTime now);
     void follow(opticsd_sim::FNumberPeer& peer);
+    // A move of the lens's own (autofocus, a person at the lens): no socket hears of it.
+    void move_to(float target, float speed, LensTime now);
     void tick(LensTime now);
 
     float dioptre() const { return dioptre_; }

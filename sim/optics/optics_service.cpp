@@ -202,7 +202,7 @@ OpticsService::~OpticsService() {
 }
 
 void OpticsService::connect() {
-    Vistrel::BusPtr bus = connect_bus(address_);
+    Vistrel::BusPtr bus = connect_bus(address_, options_.call_timeout_usec);
     sd_bus_slot* slot = nullptr;
     check(sd_bus_add_object(bus.get(), &slot, options_.path.c_str(), on_message, this),
           "cannot serve " + options_.path);

@@ -90,6 +90,8 @@ class OpticsService {
         OpticsFacts facts;
         bool on_bus = true;
         std::optional<LensFacts> lens;
+        // Bounds the service's own calls to the bus daemon.
+        std::uint64_t call_timeout_usec = 5'000'000;
     };
 
     // The opticsd peers handed out so far, by kind, oldest first. Live on the service thread.

@@ -556,3 +556,34 @@ TEST(SignalSenderCheck, RefusedOwnerMatchFallsBackToAccepting) {
 }
 
 }  // namespace
+
+namespace {
+
+// An asynchronous call waits as long as a synchronous one, not sd-bus's 25 s.
+TEST_F(SlowServiceTest, AsynchronousCallsEndAtTheBusTimeOut) {
+    service_->delay("com.velk.DayNight1.SetEnvironmentState", 5s);
+    struct Outcome {
+        bool done = false;
+        bool error = false;
+    } outcome;
+    sd_bus_slot* raw = nullptr;
+    ASSERT_GE(sd_bus_call_method_async(
+                  host_.bus()->get_bus(), &raw, service_->name().c_str(), service_->path().c_str(),
+                  kDayNight, "SetEnvironmentState",
+                  [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+                      auto* o = static_cast<Outcome*>(userdata);
+                      o->done = true;
+                      o->error = sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) ||
+                                 sd_bus_message_is_method_error(reply, nullptr);
+                      return 0;
+                  },
+                  &outcome, "s", "day"),
+              0);
+    Vistrel::SlotPtr slot(raw);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host_.run_until([&] { return outcome.done; }, 3s));
+    EXPECT_TRUE(outcome.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+}  // namespace

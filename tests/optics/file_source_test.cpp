@@ -2,6 +2,7 @@
 // served by the firmware stand-in.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +197,17 @@ TEST_F(FileSourceTest, FileOrFolderOrLinkSetsThePath) {
     FileOpticsDataSource source;
     source.applyOpticsName("L1");
     EXPECT_FALSE(source.getCalibrationDataPath());
+}
+
+TEST_F(FileSourceTest, EntriesInMemoryNeedNoFolder) {
+    firmware_standin::set_root("");
+    firmware_standin::add_entry("correction_data_M.json", S_IFREG);
+    source_.applyOpticsName("M");
+    EXPECT_EQ(source_.getCalibrationDataPath(), correction_data_path("M"));
+    firmware_standin::remove_entry("correction_data_M.json");
+    FileOpticsDataSource again;
+    again.applyOpticsName("M");
+    EXPECT_FALSE(again.getCalibrationDataPath());
 }
 
 TEST_F(FileSourceTest, AFailedStatusCallPropagates) {

@@ -210,7 +210,7 @@ std::string joined(const std::vector<std::string>& names) {
 // The bus the file asks for, kept up for the whole run.
 class BusSetup {
   public:
-    explicit BusSetup(const std::string& choice) {
+    BusSetup(const std::string& choice, int timeout_ms) {
         if (choice == "none") {
             return;
         }
@@ -239,7 +239,7 @@ class BusSetup {
                 choice + "\"");
         }
         try {
-            bus_ = host::connect_bus(target);
+            bus_ = host::connect_bus(target, static_cast<std::uint64_t>(timeout_ms) * 1000u);
         } catch (const std::exception& e) {
             throw InputError("cannot connect to the " + choice + " bus: " + e.what());
         }
@@ -442,7 +442,7 @@ int run_pipeline(const Options& options) {
         }
     }
 
-    bus.emplace(spec.bus);
+    bus.emplace(spec.bus, spec.bus_timeout_ms);
     builtin::RunHooks hooks;
     DebugPrinter debug(spec.record_debug, hooks);
     host::set_tools(InitTools{bus->bus(), &debug});

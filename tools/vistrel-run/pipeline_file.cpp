@@ -14,9 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kRunnerKeys = {"plugins",     "bus",          "log_level",
-                                           "duration_ms", "blocks",       "connections",
-                                           "record",      "record_debug", "description"};
+const std::set<std::string> kRunnerKeys = {
+    "plugins", "bus",         "bus_timeout_ms", "log_level",    "duration_ms",
+    "blocks",  "connections", "record",         "record_debug", "description"};
 
 std::string line_and_column(const std::string& text, std::size_t byte) {
     // nlohmann counts the offending character from 1.
@@ -250,6 +250,10 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
         if (spec.bus.empty()) {
             throw InputError("\"bus\" is empty; use \"none\" for no bus");
         }
+    }
+    if (root.contains("bus_timeout_ms")) {
+        spec.bus_timeout_ms = require_int(root["bus_timeout_ms"], "\"bus_timeout_ms\"", 1,
+                                          std::numeric_limits<int>::max());
     }
     if (root.contains("log_level")) {
         spec.log_level = require_int(root["log_level"], "\"log_level\"", 0, 4);

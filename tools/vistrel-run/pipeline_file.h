@@ -44,6 +44,8 @@ struct PipelineSpec {
     std::optional<std::vector<std::string>> plugins;
     // "none", "session", "system", "private" or a D-Bus address.
     std::string bus = "none";
+    // Time-out of every bus call the blocks make, synchronous or not.
+    int bus_timeout_ms = 5000;
     std::optional<int> log_level;
     std::optional<int> duration_ms;
     std::vector<BlockSpec> blocks;

@@ -17,9 +17,13 @@ inline constexpr const char* kPrefix = "/usr/lib/firmware/extra_optics_data/";
 
 // `folder` stands for kPrefix from now on; "" turns the redirection off (all absent).
 void set_root(const std::string& folder);
+// An entry that exists in memory only, looked up before the root: `name` is the path after
+// kPrefix, `mode` the file type bits it reports (S_IFREG, S_IFDIR, ...). Nothing on disk.
+void add_entry(const std::string& name, unsigned mode);
+void remove_entry(const std::string& name);
 // Every status call under kPrefix fails with `error` (e.g. EACCES) until cleared with 0.
 void fail_with(int error);
-// No root, no failure.
+// No root, no entries, no failure.
 void reset();
 
 // Status calls made for paths under kPrefix since the last reset.
