@@ -153,6 +153,10 @@ void DioptreSocket::parse_move_responses(std::string_view chunk,
                                          std::vector<DioptreSocketResponse>& responses) const {
     responses.clear();
     opticsd::for_each_match(err_pattern, chunk, [](const opticsd::ErrorLineMatch& m) {
+        // Not even the stream is built for an entry that would be dropped.
+        if (!Vistrel::log_enabled(1)) {
+            return;
+        }
         Vistrel::ilog(1) << "Got ERR response " << m.move_id << " (code " << m.code
                          << "): " << m.message;
     });
@@ -184,6 +188,10 @@ FNumberSocketResponse FNumberSocket::read_f_number_response() {
 
 FNumberSocketResponse FNumberSocket::parse_f_number_response(std::string_view chunk) const {
     opticsd::for_each_match(err_pattern, chunk, [](const opticsd::ErrorLineMatch& m) {
+        // Not even the stream is built for an entry that would be dropped.
+        if (!Vistrel::log_enabled(1)) {
+            return;
+        }
         Vistrel::ilog(1) << "Got ERR response for move id " << m.move_id << " (code " << m.code
                          << "): " << m.message;
     });

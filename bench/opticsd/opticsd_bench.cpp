@@ -62,7 +62,7 @@ void BM_ParseMoveResponses(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMoveResponses);
 
-// Includes building the ERR log entry; the entry itself is discarded by the threshold.
+// With an ERR line whose entry the threshold drops: nothing of the entry is built.
 void BM_ParseMoveResponsesWithErrLine(benchmark::State& state) {
     Vistrel::host::set_log_threshold(0);
     parse_move_responses(state, chunk_with_error());

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "vistrel/host.h"
+#include "vistrel/log.h"
 #include "vistrel/runtime.h"
 
 namespace {
@@ -209,6 +212,38 @@ TEST_F(SchedulingTest, ManyIdleBlocksAndAFanOutRunOnlyWhatIsPending) {
     dispatcher_.run_pending();
     EXPECT_EQ(log_.size(), 1u + 1000u);
     EXPECT_FALSE(dispatcher_.has_pending());
+}
+
+}  // namespace
+
+namespace {
+
+// Counts how often it is formatted: as the standard inserters, only into a good stream.
+struct Costly {
+    int* formatted;
+};
+std::ostream& operator<<(std::ostream& out, const Costly& c) {
+    if (out.good()) {
+        ++*c.formatted;
+    }
+    return out << "costly";
+}
+
+TEST(LogTest, EntryAboveTheThresholdIsNotFormatted) {
+    const int threshold = Vistrel::host::log_threshold();
+    std::vector<std::string> seen;
+    Vistrel::host::set_log_sink(
+        [&seen](int, std::string_view, std::string_view text) { seen.emplace_back(text); });
+    Vistrel::host::set_log_threshold(1);
+    int formatted = 0;
+    Vistrel::ilog(2) << "dropped " << Costly{&formatted};
+    Vistrel::logger(3, "dropped %d", 3);
+    EXPECT_FALSE(Vistrel::log_enabled(2));
+    Vistrel::ilog(1) << "kept " << Costly{&formatted};
+    Vistrel::host::set_log_sink(nullptr);
+    Vistrel::host::set_log_threshold(threshold);
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"kept costly"}));
 }
 
 }  // namespace

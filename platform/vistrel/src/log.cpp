@@ -1,6 +1,7 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,9 @@ LogState& state() {
     static LogState s;
     return s;
 }
+
+// Read without the lock on every entry; the locked copy in LogState decides under it.
+std::atomic<int> g_threshold{2};
 
 thread_local const std::string* t_current_block = nullptr;
 
@@ -64,6 +68,9 @@ void emit(int level, std::string_view text) {
 }  // namespace
 
 void logger(int level, const char* format, ...) {
+    if (!log_enabled(level)) {
+        return;
+    }
     char small[512];
     va_list args;
     va_start(args, format);
@@ -87,8 +94,14 @@ void logger(int level, const char* format, ...) {
     emit(level, big);
 }
 
+bool log_enabled(int level) {
+    return level <= g_threshold.load(std::memory_order_relaxed);
+}
+
 ilog::~ilog() {
-    logger(level_, "%s", str().c_str());
+    if (!bad()) {
+        logger(level_, "%s", str().c_str());
+    }
 }
 
 namespace host {
@@ -101,6 +114,7 @@ void set_log_sink(LogSink sink) {
 void set_log_threshold(int level) {
     std::lock_guard lock(state().mutex);
     state().threshold = level;
+    g_threshold.store(level, std::memory_order_relaxed);
 }
 
 int log_threshold() {
