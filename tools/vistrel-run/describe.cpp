@@ -29,6 +29,10 @@
 #include "positioning_service.h"
 #define VISTREL_DESCRIBE_POSITIONING 1
 #endif
+#if __has_include("optics_service.h")
+#include "optics_service.h"
+#define VISTREL_DESCRIBE_OPTICS 1
+#endif
 
 namespace Vistrel::runner {
 
@@ -391,6 +395,9 @@ struct Sandbox::State {
 #ifdef VISTREL_DESCRIBE_POSITIONING
     std::unique_ptr<sim::PositioningService> positioning;
 #endif
+#ifdef VISTREL_DESCRIBE_OPTICS
+    std::unique_ptr<sim::OpticsService> optics;
+#endif
 #endif
     std::unique_ptr<Bus> bus;
     std::string unique_name;
@@ -402,6 +409,9 @@ Sandbox::Sandbox() : state_(std::make_unique<State>()) {
     state_->monitor = std::make_unique<BusMonitor>(state_->daemon->address());
 #ifdef VISTREL_DESCRIBE_POSITIONING
     state_->positioning = std::make_unique<sim::PositioningService>(state_->daemon->address());
+#endif
+#ifdef VISTREL_DESCRIBE_OPTICS
+    state_->optics = std::make_unique<sim::OpticsService>(state_->daemon->address());
 #endif
     state_->bus = host::connect_bus(state_->daemon->address());
     const char* unique = nullptr;
