@@ -425,6 +425,75 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
     EXPECT_NE(no_dot.err.find("needs Graphviz's dot"), std::string::npos) << no_dot.err;
 }
 
+// --trace and --stats see the same runs: the trace's block events per block are the runs
+// its stats line gives.
+TEST_F(RunnerTest, TraceEventsMatchTheRunsCountedByStats) {
+    // Unpaced, so that the trace holds more events than its buffer; and on a bus.
+    const std::string unpaced = write("unpaced.json", R"({"plugins": [], "blocks": [
+        {"name": "clock", "type": "FrameSource", "config": {"frames": 2500}},
+        {"name": "v", "type": "ValueSource",
+         "config": {"datatype": "/prefix/well-known.i/int", "value": 1}}],
+        "connections": [["clock.frame_out", "v.trigger_in"]], "record": ["v.value_out"]})");
+    struct Case {
+        std::string file;
+        std::map<std::string, std::string> trigger;  // a block and the trigger of its runs
+        bool bus;
+    };
+    const std::vector<Case> cases = {
+        {unpaced, {{"v", "input"}, {"record", "input"}}, false},
+        {VISTREL_SOURCE_DIR "/examples/auto_rotation.json", {{"rotation", "event port"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string trace_file = (dir_ / "trace.json").string();
+        const Result result = run_runner({"--stats", "--trace", trace_file, c.file});
+        ASSERT_EQ(result.status, 0) << result.err;
+
+        std::ifstream in(trace_file);
+        json trace;
+        ASSERT_NO_THROW(trace = json::parse(in));
+        std::map<std::string, std::uint64_t> traced;
+        std::size_t bus = 0;
+        for (const json& event : trace.at("traceEvents")) {
+            if (event.at("ph") == "M") {
+                continue;
+            }
+            EXPECT_EQ(event.at("ph"), "X");
+            EXPECT_TRUE(event.at("ts").is_number() && event.at("dur").is_number()) << event;
+            if (event.at("cat") == "block") {
+                ++traced[event.at("name").get<std::string>()];
+                const auto expected = c.trigger.find(event.at("name").get<std::string>());
+                if (expected != c.trigger.end()) {
+                    EXPECT_EQ(event.at("args").at("trigger"), expected->second) << event;
+                }
+            } else if (event.at("cat") == "bus") {
+                ++bus;
+            }
+        }
+        EXPECT_EQ(bus != 0, c.bus);
+
+        std::map<std::string, std::uint64_t> counted;
+        std::istringstream lines(result.err);
+        std::string line;
+        const std::string head = "vistrel-run: stats: block \"";
+        std::size_t loop_lines = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind(head, 0) == 0) {
+                const auto quote = line.find('"', head.size());
+                counted[line.substr(head.size(), quote - head.size())] =
+                    std::stoull(line.substr(quote + 3));
+                EXPECT_NE(line.find(" exceptions, "), std::string::npos) << line;
+                EXPECT_NE(line.find("% of the loop"), std::string::npos) << line;
+            } else if (line.rfind("vistrel-run: stats: the loop ran ", 0) == 0) {
+                ++loop_lines;
+            }
+        }
+        EXPECT_EQ(loop_lines, 1u) << result.err;
+        EXPECT_EQ(traced, counted) << result.err;
+        EXPECT_GT(counted["clock"], 0u);
+    }
+}
+
 TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {
     const Result result = run_runner({VISTREL_SOURCE_DIR "/examples/host_only.json"});
     ASSERT_EQ(result.status, 0) << result.err;

@@ -7,10 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "vistrel/runtime.h"
+#include "vistrel/trace.h"
 #include "vistrel/unique_fd.h"
 
 namespace {
@@ -144,6 +149,34 @@ TEST(LoopTest, StopRequestFromAnotherThreadEndsRun) {
     loop.run();
     stopper.join();
     EXPECT_FALSE(loop.stop_requested());
+}
+
+// A traced loop reports each timer it fires; the trace file is complete JSON.
+TEST(LoopTest, TracedTimersGoToTheTraceFile) {
+    char dir[] = "/tmp/vistrel-loop-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/trace.json";
+    {
+        Vistrel::runtime::RunTrace trace(file);
+        Loop loop;
+        loop.set_tracer(&trace);
+        int fired = 0;
+        auto first = loop.add_timer(Loop::Clock::now(), [&] { ++fired; });
+        auto second = loop.add_timer(Loop::Clock::now(), [&] { ++fired; });
+        EXPECT_TRUE(loop.run_until([&] { return fired == 2; }, 5s));
+        loop.set_tracer(nullptr);
+        EXPECT_EQ(trace.timers(), 2u);
+        trace.finish();
+        EXPECT_EQ(trace.events_written(), 2u);
+    }
+    std::ifstream in(file);
+    const auto json = nlohmann::json::parse(in);
+    int timers = 0;
+    for (const auto& event : json.at("traceEvents")) {
+        timers += event.at("name") == "timer" && event.at("ph") == "X" ? 1 : 0;
+    }
+    EXPECT_EQ(timers, 2);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // block type or port, refused connection, a block or section that threw while being made.
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "vistrel/log.h"
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
+#include "vistrel/trace.h"
 
 #if __has_include("private_bus.h")
 #include "private_bus.h"
@@ -66,6 +68,11 @@ options:
   --list-blocks SO  print the block types the plug-in registers, in order
   --graph FILE      write the built pipeline as a Graphviz graph: DOT, or with
                     .svg or .png the picture (needs dot from Graphviz)
+  --trace FILE      write every block run (with what triggered it), bus dispatch
+                    and timer to FILE as Trace Event Format JSON, which Perfetto
+                    (ui.perfetto.dev) and chrome://tracing open
+  --stats           at the end, one line per block on standard error: runs,
+                    exceptions, time in all and per run, share of the loop
   --describe [TYPE] [SO]
                     what a block type is: its ports with datatypes and record
                     layouts, the configuration keys it reads (type, default,
@@ -86,6 +93,8 @@ struct Options {
     std::optional<std::string> plugin;
     bool help = false;
     std::string graph;
+    std::string trace;
+    bool stats = false;
     bool describe = false;
     bool markdown = false;
     std::string describe_type;
@@ -146,6 +155,13 @@ Options parse_options(int argc, char** argv) {
                                  ": a picture needs Graphviz's dot, which is not installed "
                                  "(install graphviz, or give a .dot file)");
             }
+        } else if (arg == "--trace") {
+            options.trace = value();
+            if (options.trace.empty()) {
+                throw InputError("--trace needs a file name (see --help)");
+            }
+        } else if (arg == "--stats") {
+            options.stats = true;
         } else if (arg == "--describe") {
             options.describe = true;
         } else if (arg == "--markdown") {
@@ -418,6 +434,39 @@ void report_unused_keys(const std::vector<BlockSpec>& blocks) {
     }
 }
 
+// One line per block on standard error, in run order, then the loop as a whole.
+void print_stats(const runtime::RunTrace& trace, const std::vector<runtime::BlockStats>& leaves,
+                 std::chrono::steady_clock::duration loop) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    const double loop_ms = std::max(Ms(loop).count(), 1e-9);
+    const auto totals = trace.block_totals();
+    double blocks_ms = 0;
+    char line[512];
+    for (const auto& leaf : leaves) {
+        double total_ms = 0;
+        for (const auto& t : totals) {
+            if (t.path == leaf.path) {
+                total_ms = Ms(t.total).count();
+            }
+        }
+        blocks_ms += total_ms;
+        const double mean_us = leaf.runs != 0 ? total_ms * 1000.0 / leaf.runs : 0.0;
+        std::snprintf(line, sizeof line,
+                      "vistrel-run: stats: block \"%s\": %" PRIu64 " runs, %" PRIu64
+                      " exceptions, %.3f ms in all, %.2f us each, %.2f%% of the loop\n",
+                      leaf.path.c_str(), leaf.runs, leaf.errors, total_ms, mean_us,
+                      100.0 * total_ms / loop_ms);
+        std::cerr << line;
+    }
+    std::snprintf(line, sizeof line,
+                  "vistrel-run: stats: the loop ran %.3f ms: blocks %.2f%%, %" PRIu64
+                  " bus dispatches %.2f%%, %" PRIu64 " timers %.2f%%\n",
+                  loop_ms, 100.0 * blocks_ms / loop_ms, trace.bus_dispatches(),
+                  100.0 * Ms(trace.bus_total()).count() / loop_ms, trace.timers(),
+                  100.0 * Ms(trace.timer_total()).count() / loop_ms);
+    std::cerr << line;
+}
+
 int run_pipeline(const Options& options) {
     const std::filesystem::path file(options.pipeline);
     const PipelineSpec spec = load_pipeline(file);
@@ -494,6 +543,8 @@ int run_pipeline(const Options& options) {
         }
     }
 
+    // Declared before the pipeline, so that it outlives the loop that reports to it.
+    std::optional<runtime::RunTrace> trace;
     runtime::Pipeline pipeline(registry, get_tools());
     g_pipeline = &pipeline;
     struct Unset {
@@ -584,19 +635,41 @@ int run_pipeline(const Options& options) {
     struct Untarget {
         ~Untarget() { set_stop_target(nullptr); }
     } untarget;
+    // Told of every run only when asked: without it the loop reads no clock for it.
+    if (!options.trace.empty() || options.stats) {
+        try {
+            trace.emplace(options.trace);
+        } catch (const std::exception& e) {
+            throw InputError(std::string("--trace: ") + e.what());
+        }
+        pipeline.loop().set_tracer(&*trace);
+    }
     try {
         pipeline.start();
     } catch (const std::exception& e) {
         throw InputError(std::string("start: ") + e.what());
     }
+    const auto loop_began = std::chrono::steady_clock::now();
     if (spec.duration_ms) {
         pipeline.run_for(std::chrono::milliseconds(*spec.duration_ms));
     } else {
         pipeline.run();
     }
+    const auto loop_time = std::chrono::steady_clock::now() - loop_began;
     set_stop_target(nullptr);
     pipeline.stop();
     builtin::flush_output(hooks);
+    if (trace) {
+        pipeline.loop().set_tracer(nullptr);
+        try {
+            trace->finish();
+        } catch (const std::exception& e) {
+            throw InputError(std::string("--trace: ") + e.what());
+        }
+        if (options.stats) {
+            print_stats(*trace, pipeline.leaf_stats(), loop_time);
+        }
+    }
 
     if (section_failure) {
         throw InputError(*section_failure);

@@ -174,6 +174,12 @@ Dispatcher::Entry* Dispatcher::find(const Block& leaf) const {
     return it != by_block_.end() ? it->second : nullptr;
 }
 
+const std::string& Dispatcher::path_of(const Block& leaf) const {
+    static const std::string none;
+    const Entry* e = find(leaf);
+    return e != nullptr ? e->path : none;
+}
+
 bool Dispatcher::contains(const Block& leaf) const {
     return find(leaf) != nullptr;
 }
@@ -504,10 +510,15 @@ bool Dispatcher::run_entry(Entry& entry) {
             std::make_heap(queue_.begin(), queue_.end(), later);
         }
     }
+    const unsigned causes = entry.causes;
     entry.causes = 0;
     Block& leaf = *entry.block;
     Running running(running_);
     ++entry.runs;
+    const std::uint64_t errors_before = entry.errors;
+    Tracer* const tracer = loop_.tracer();
+    const Tracer::Clock::time_point begin =
+        tracer != nullptr ? Tracer::Clock::now() : Tracer::Clock::time_point();
     bool result = false;
     entry.seen.clear();
     for (const auto& p : leaf.own_inports()) {
@@ -537,6 +548,10 @@ bool Dispatcher::run_entry(Entry& entry) {
             ++entry.errors;
             logger(1, "%s", "unknown exception");
         }
+    }
+    if (tracer != nullptr) {
+        tracer->block_run(entry.order, entry.path, causes, begin, Tracer::Clock::now(),
+                          entry.errors != errors_before);
     }
     if (entry.alive) {
         drop_hung_up_ports(entry);

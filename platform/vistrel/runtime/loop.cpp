@@ -338,6 +338,19 @@ void Loop::dispatch_bus() {
         return;
     }
     bus_ready_ = false;
+    Tracer* const tracer = tracer_;
+    const Clock::time_point begin = tracer != nullptr ? Clock::now() : Clock::time_point();
+    unsigned processed = 0;
+    struct Report {
+        Tracer* tracer;
+        Clock::time_point begin;
+        const unsigned& processed;
+        ~Report() {
+            if (tracer != nullptr && processed != 0) {
+                tracer->bus_dispatch(begin, Clock::now(), processed);
+            }
+        }
+    } report{tracer, begin, processed};
     for (int i = 0; i < kMaxBusRounds; ++i) {
         const int r = sd_bus_process(bus_, nullptr);
         if (r < 0) {
@@ -347,6 +360,7 @@ void Loop::dispatch_bus() {
         if (r == 0) {
             return;
         }
+        ++processed;
         if (bus_ == nullptr) {  // a handler detached it
             return;
         }
@@ -374,7 +388,13 @@ void Loop::dispatch_timers() {
     for (Source* t : due) {
         if (t->alive && !t->fired) {
             t->fired = true;
-            t->on_due();
+            if (Tracer* const tracer = tracer_) {
+                const Clock::time_point begin = Clock::now();
+                t->on_due();
+                tracer->timer(begin, Clock::now());
+            } else {
+                t->on_due();
+            }
         }
     }
 }

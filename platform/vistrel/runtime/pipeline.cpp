@@ -253,7 +253,8 @@ BlockStats Pipeline::stats(std::string_view block) const {
 std::vector<BlockStats> Pipeline::leaf_stats() const {
     std::vector<BlockStats> out;
     for (Block* leaf : dispatcher_.leaves()) {
-        out.push_back({leaf->get_name(), dispatcher_.runs(*leaf), dispatcher_.errors(*leaf)});
+        out.push_back({leaf->get_name(), dispatcher_.runs(*leaf), dispatcher_.errors(*leaf),
+                       dispatcher_.path_of(*leaf)});
     }
     return out;
 }

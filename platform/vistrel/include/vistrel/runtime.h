@@ -146,6 +146,22 @@ class LoopClient {
     virtual void before_wait() {}
 };
 
+// Told of the work the loop does, when one is set on it (Loop::set_tracer; the dispatcher
+// reports through its loop's): every block run with what asked for it (Dispatcher cause
+// bits), every bus dispatch that processed messages, and every timer that fired. Without
+// one the loop and the dispatcher test one pointer and read no clock.
+class Tracer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~Tracer() = default;
+    // `id` stands for the leaf for the dispatcher's life (never reused); `path` names it.
+    virtual void block_run(std::uint32_t id, const std::string& path, unsigned causes,
+                           Clock::time_point begin, Clock::time_point end, bool failed) = 0;
+    virtual void bus_dispatch(Clock::time_point begin, Clock::time_point end,
+                              unsigned messages) = 0;
+    virtual void timer(Clock::time_point begin, Clock::time_point end) = 0;
+};
+
 // One thread, one epoll. Sources are removed by destroying their handle, which is safe
 // at any time, also from inside a handler while the loop dispatches; no handle may
 // outlive the loop.
@@ -191,6 +207,10 @@ class Loop {
     void detach_bus();
     sd_bus* bus() const { return bus_; }
 
+    // Null for none; the tracer must outlive its use.
+    void set_tracer(Tracer* tracer) { tracer_ = tracer; }
+    Tracer* tracer() const { return tracer_; }
+
     void add_client(LoopClient* client);
     void remove_client(LoopClient* client);
 
@@ -231,6 +251,7 @@ class Loop {
     std::vector<std::unique_ptr<Source>> timers_;
     std::vector<LoopClient*> clients_;
     sd_bus* bus_ = nullptr;
+    Tracer* tracer_ = nullptr;
     int bus_fd_ = -1;
     std::uint32_t bus_events_ = 0;
     bool bus_ready_ = false;
@@ -293,6 +314,8 @@ class Dispatcher final : public LoopClient {
     // name for a top-level block. Its runs log and report debug values under this.
     const std::string& path(const Block& leaf) const;
     std::vector<Block*> leaves() const;
+    // The leaf's names from its top-level block down ("" when not run here).
+    const std::string& path_of(const Block& leaf) const;
 
     bool has_pending() const override { return pending_ != 0 || !posted_.empty(); }
     void dispatch_pending() override { run_pending(); }
@@ -360,6 +383,7 @@ struct BlockStats {
     std::string name;
     std::uint64_t runs = 0;
     std::uint64_t errors = 0;
+    std::string path;  // leaves: names from the top-level block down, as the tracer gets them
 };
 
 class Pipeline {
