@@ -2,6 +2,7 @@
 // simulated caches and reads back what the two writers stored. Also what the section
 // refuses in a pipeline file.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,38 @@ TEST_F(DatacacheExampleTest, InjectsFaultsBeforeAFrame) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(frames_of(published(r, "fov", "fov_out")), (std::vector<int>{0}));
+}
+
+// Faults without a frame are armed before the blocks are built, so the requests a block's
+// constructor makes fail: it is refused with its own message.
+TEST_F(DatacacheExampleTest, InjectsConstructionFaultsBeforeTheBlocks) {
+    ASSERT_FALSE(dir_.empty());
+    struct Case {
+        const char* request;
+        const char* block;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"open", "FovReader", "Couldn't open datacache device '/dev/datacache0'"},
+        {"register", "FovReader", "Couldn't register datacache with name 'optics'"},
+        {"get_details", "FovReader", "Failed to get details from datacache: Input/output error"},
+        {"create", "ExposureWriter", "Couldn't create datacache with name 'sensor_data'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        json pipeline = json::parse(R"({
+            "datacache": {"caches": [{"name": "optics", "signature": "ffiii"}]},
+            "blocks": [{"name": "clock", "type": "FrameSource", "config": {"frames": 1}}]
+        })");
+        pipeline["datacache"]["faults"] = json::array({{{"request", c.request}, {"errno", "EIO"}}});
+        pipeline["blocks"].push_back({{"name", "under_test"}, {"type", c.block}});
+        const RunResult r = run(write_file(pipeline));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string("block \"under_test\" (") + c.block + "): " + c.message),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace

@@ -724,7 +724,12 @@ int main(int argc, char** argv) {
         return run_pipeline(options);
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "vistrel-run: " << e.what() << '\n';
+        // One line, even when a block's message ends in a newline of its own.
+        std::string message = e.what();
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        std::cerr << "vistrel-run: " << message << '\n';
         return 2;
     }
 }

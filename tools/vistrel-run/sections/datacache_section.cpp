@@ -15,8 +15,10 @@
 //            "step_us": 1000},
 //           {"cache": "optics", "time": [5, 0], "value": [...]}
 //       ],
-//       "faults": [                    before frame N, the next count requests of a kind fail
-//           {"frame": 4, "request": "read", "errno": "EIO", "count": 1}
+//       "faults": [                    before frame N (without "frame": before the blocks
+//                                      are built), the next count requests of a kind fail
+//           {"frame": 4, "request": "read", "errno": "EIO", "count": 1},
+//           {"request": "register", "errno": "ENOENT"}
 //       ],
 //       "read_back": [                 printed after the run
 //           {"name": "sensor_data", "channel": 0, "signature": "iiii"}
@@ -210,7 +212,7 @@ struct RecordBatch {
 };
 
 struct FaultSpec {
-    std::uint64_t frame;
+    std::optional<std::uint64_t> frame;  // none: armed before the blocks are built
     standin::Op op;
     unsigned count;
     int error;
@@ -254,6 +256,13 @@ class DatacacheSection : public Vistrel::runner::Section {
         for (int channel : channels_) {
             standin::enable_channel(channel);
         }
+        // Before the caches too: a block's constructor opens, registers, asks the details
+        // or creates, and these are the faults that show a block failing or running inert.
+        for (const auto& f : faults_) {
+            if (!f.frame) {
+                standin::fail_next(f.op, f.count, f.error);
+            }
+        }
         for (const auto& c : caches_) {
             standin::create_cache(c.channel, c.name, c.record_size, c.capacity);
         }
@@ -267,7 +276,7 @@ class DatacacheSection : public Vistrel::runner::Section {
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
         for (const auto& f : faults_) {
-            if (f.frame == frame.index) {
+            if (f.frame && *f.frame == frame.index) {
                 standin::fail_next(f.op, f.count, f.error);
             }
         }
@@ -420,14 +429,10 @@ class DatacacheSection : public Vistrel::runner::Section {
 
     void parse_fault(const json& f, const std::string& where) {
         only_keys(f, {"frame", "request", "errno", "count"}, where);
-        const auto frame = frame_of(f, where);
-        if (!frame) {
-            bad(where, "needs \"frame\": a frame index from 0");
-        }
         if (!f.contains("request") || !f.contains("errno")) {
             bad(where, "needs \"request\" and \"errno\"");
         }
-        FaultSpec fault{*frame, op_of(f["request"], where + ".\"request\""), 1,
+        FaultSpec fault{frame_of(f, where), op_of(f["request"], where + ".\"request\""), 1,
                         errno_of(f["errno"], where + ".\"errno\"")};
         if (f.contains("count")) {
             fault.count =
