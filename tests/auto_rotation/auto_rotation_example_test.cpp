@@ -67,6 +67,40 @@ TEST_F(RunnerTest, ExampleFollowsTheServiceAndIgnoresTheForgery) {
     EXPECT_EQ(published, (std::vector<int>{0, 90, 180})) << r.out;
 }
 
+// A restarted service is a new connection taking the name: the monitor follows the new
+// owner and takes its changes; error replies meanwhile change nothing it publishes.
+TEST_F(RunnerTest, ServiceRestartIsFollowed) {
+    const json file = json::parse(R"({
+        "bus": "private",
+        "positioning": {
+            "changes": [{"frame": 3, "value": 90}],
+            "events": [{"frame": 1, "reply": {"error": "org.freedesktop.DBus.Error.Failed"}},
+                       {"frame": 2, "restart": true},
+                       {"frame": 4, "reply": "value"}]
+        },
+        "blocks": [
+            {"name": "clock", "type": "FrameSource", "config": {"frames": 6, "rate": 50}},
+            {"name": "rotation", "type": "AutoRotationMonitor", "config": {"channel": 0}}
+        ],
+        "record": ["rotation.auto_rotation_out"]
+    })");
+    const RunResult r = run(write("restart.json", file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> published;
+    json section;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        if (j.value("port", "") == "auto_rotation_out") {
+            published.push_back(j.at("value").get<int>());
+        } else if (j.value("section", "") == "positioning") {
+            section = j;
+        }
+    }
+    EXPECT_EQ(published, (std::vector<int>{0, 90})) << r.out;
+    EXPECT_EQ(section.value("values", json()), json({{"0", 90}})) << r.out;
+}
+
 TEST_F(RunnerTest, SectionInputFaultsStopTheRun) {
     const json blocks = json::array(
         {json{{"name", "clock"}, {"type", "FrameSource"}, {"config", {{"frames", 1}}}}});
@@ -87,6 +121,25 @@ TEST_F(RunnerTest, SectionInputFaultsStopTheRun) {
         {"value too large",
          {{"bus", "private"}, {"positioning", {{"value", 4294967296LL}}}, {"blocks", blocks}},
          "\"value\": must be a 32-bit integer"},
+        // Read as a 64-bit signed number this one would be -1.
+        {"value beyond 64 bits signed",
+         {{"bus", "private"},
+          {"positioning", {{"value", 18446744073709551615ULL}}},
+          {"blocks", blocks}},
+         "\"value\": must be a 32-bit integer"},
+        {"channel beyond 64 bits signed",
+         {{"bus", "private"},
+          {"positioning", {{"channels", {18446744073709551615ULL}}}},
+          {"blocks", blocks}},
+         "\"channels\"[0]: must be a 32-bit integer"},
+        {"event without an action",
+         {{"bus", "private"}, {"positioning", {{"events", {{{"frame", 0}}}}}}, {"blocks", blocks}},
+         "\"events\"[0]: needs \"reply\" or \"restart\": true"},
+        {"event with a bad reply",
+         {{"bus", "private"},
+          {"positioning", {{"events", {{{"frame", 0}, {"reply", "loud"}}}}}},
+          {"blocks", blocks}},
+         "\"events\"[0].\"reply\": must be"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(write("p.json", c.file));

@@ -11,6 +11,11 @@
 //       "changes": [                before frame N, set the value (and signal it)
 //           {"frame": 2, "value": 90, "channel": 0},
 //           {"frame": 3, "value": 7, "forged": true}   sent by another connection
+//       ],
+//       "events": [                 before frame N, the service changes how it answers, or
+//                                   restarts: a new connection takes the name, the values kept
+//           {"frame": 4, "reply": {"error": "org.freedesktop.DBus.Error.Failed"}},
+//           {"frame": 6, "restart": true}
 //       ]
 //   }
 //
@@ -57,6 +62,56 @@ void only_keys(const json& object, const std::set<std::string>& known, const std
     }
 }
 
+struct ReplySpec {
+    PositioningService::Reply mode = PositioningService::Reply::value;
+    std::string error_name;
+    std::string error_message;
+};
+
+struct Event {
+    std::uint64_t frame;
+    std::optional<ReplySpec> reply;
+    bool restart;
+};
+
+std::uint64_t frame_of(const json& c, const std::string& where) {
+    if (!c.contains("frame") || !c["frame"].is_number_integer() ||
+        c["frame"].get<std::int64_t>() < 0) {
+        bad(where, "needs \"frame\": a frame index from 0");
+    }
+    return c["frame"].get<std::uint64_t>();
+}
+
+ReplySpec parse_reply(const json& reply, const std::string& where) {
+    ReplySpec spec;
+    if (reply.is_string()) {
+        const auto mode = reply.get<std::string>();
+        if (mode == "value") {
+            spec.mode = PositioningService::Reply::value;
+        } else if (mode == "empty") {
+            spec.mode = PositioningService::Reply::no_value;
+        } else if (mode == "string") {
+            spec.mode = PositioningService::Reply::wrong_type;
+        } else {
+            bad(where, "must be \"value\", \"empty\", \"string\" or an error object");
+        }
+        return spec;
+    }
+    if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_string()) {
+        bad(where, "an error reply needs \"error\": a D-Bus error name");
+    }
+    only_keys(reply, {"error", "message"}, where);
+    spec.mode = PositioningService::Reply::error;
+    spec.error_name = reply["error"].get<std::string>();
+    if (reply.contains("message")) {
+        if (!reply["message"].is_string()) {
+            bad(where + ".\"message\"", "must be a string");
+        }
+        spec.error_message = reply["message"].get<std::string>();
+    }
+    return spec;
+}
+
 struct Change {
     std::uint64_t frame;
     int channel;
@@ -70,7 +125,8 @@ class PositioningSection : public Vistrel::runner::Section {
         if (!value.is_object()) {
             bad("positioning", "must be an object");
         }
-        only_keys(value, {"channels", "value", "on_bus", "reply", "changes"}, "positioning");
+        only_keys(value, {"channels", "value", "on_bus", "reply", "changes", "events"},
+                  "positioning");
         if (value.contains("channels")) {
             const json& channels = value["channels"];
             if (!channels.is_array() || channels.empty()) {
@@ -92,10 +148,13 @@ class PositioningSection : public Vistrel::runner::Section {
             options_.on_bus = value["on_bus"].get<bool>();
         }
         if (value.contains("reply")) {
-            parse_reply(value["reply"]);
+            reply_ = parse_reply(value["reply"], "\"reply\"");
         }
         if (value.contains("changes")) {
             parse_changes(value["changes"]);
+        }
+        if (value.contains("events")) {
+            parse_events(value["events"]);
         }
     }
 
@@ -108,20 +167,9 @@ class PositioningSection : public Vistrel::runner::Section {
         if (context.bus != nullptr) {
             options_.call_timeout_usec = context.bus->timeout_usec();
         }
-        service_ = std::make_unique<PositioningService>(context.bus_address, options_);
-        switch (reply_) {
-            case PositioningService::Reply::value:
-                break;
-            case PositioningService::Reply::no_value:
-                service_->reply_without_value();
-                break;
-            case PositioningService::Reply::wrong_type:
-                service_->reply_wrong_type();
-                break;
-            case PositioningService::Reply::error:
-                service_->reply_error(error_name_, error_message_);
-                break;
-        }
+        address_ = context.bus_address;
+        service_ = std::make_unique<PositioningService>(address_, options_);
+        apply(reply_);
         bool forged = false;
         for (const auto& c : changes_) {
             forged = forged || c.forged;
@@ -134,6 +182,18 @@ class PositioningSection : public Vistrel::runner::Section {
 
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
+        for (const auto& e : events_) {
+            if (e.frame != frame.index) {
+                continue;
+            }
+            if (e.reply) {
+                reply_ = *e.reply;
+                apply(reply_);
+            }
+            if (e.restart) {
+                restart();
+            }
+        }
         for (const auto& c : changes_) {
             if (c.frame != frame.index) {
                 continue;
@@ -156,37 +216,69 @@ class PositioningSection : public Vistrel::runner::Section {
         }
         *context.out << json{{"section", "positioning"},
                              {"values", values},
-                             {"reads", service_->get_calls()}}
+                             {"reads", reads_ + service_->get_calls()}}
                             .dump()
                      << '\n';
     }
 
   private:
-    void parse_reply(const json& reply) {
-        if (reply.is_string()) {
-            const auto mode = reply.get<std::string>();
-            if (mode == "value") {
-                reply_ = PositioningService::Reply::value;
-            } else if (mode == "empty") {
-                reply_ = PositioningService::Reply::no_value;
-            } else if (mode == "string") {
-                reply_ = PositioningService::Reply::wrong_type;
-            } else {
-                bad("\"reply\"", "must be \"value\", \"empty\", \"string\" or an error object");
-            }
-            return;
+    void apply(const ReplySpec& reply) {
+        switch (reply.mode) {
+            case PositioningService::Reply::value:
+                service_->reply_normally();
+                break;
+            case PositioningService::Reply::no_value:
+                service_->reply_without_value();
+                break;
+            case PositioningService::Reply::wrong_type:
+                service_->reply_wrong_type();
+                break;
+            case PositioningService::Reply::error:
+                service_->reply_error(reply.error_name, reply.error_message);
+                break;
         }
-        if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_string()) {
-            bad("\"reply\"", "an error reply needs \"error\": a D-Bus error name");
+    }
+
+    // The old connection goes (its name with it) before the new one takes the name.
+    void restart() {
+        std::vector<std::pair<int, std::int32_t>> values;
+        for (int channel : options_.channels) {
+            values.emplace_back(channel, service_->value(channel));
         }
-        only_keys(reply, {"error", "message"}, "\"reply\"");
-        reply_ = PositioningService::Reply::error;
-        error_name_ = reply["error"].get<std::string>();
-        if (reply.contains("message")) {
-            if (!reply["message"].is_string()) {
-                bad("\"reply\".\"message\"", "must be a string");
+        reads_ += service_->get_calls();
+        service_.reset();
+        service_ = std::make_unique<PositioningService>(address_, options_);
+        for (const auto& [channel, value] : values) {
+            service_->set_value_quietly(channel, value);
+        }
+        apply(reply_);
+    }
+
+    void parse_events(const json& events) {
+        if (!events.is_array()) {
+            bad("\"events\"", "must be an array");
+        }
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const std::string where = "\"events\"[" + std::to_string(k) + "]";
+            const json& e = events[k];
+            if (!e.is_object()) {
+                bad(where, "must be an object");
             }
-            error_message_ = reply["message"].get<std::string>();
+            only_keys(e, {"frame", "reply", "restart"}, where);
+            Event event{frame_of(e, where), std::nullopt, false};
+            if (e.contains("reply")) {
+                event.reply = parse_reply(e["reply"], where + ".\"reply\"");
+            }
+            if (e.contains("restart")) {
+                if (!e["restart"].is_boolean()) {
+                    bad(where + ".\"restart\"", "must be true or false");
+                }
+                event.restart = e["restart"].get<bool>();
+            }
+            if (!event.reply && !event.restart) {
+                bad(where, "needs \"reply\" or \"restart\": true");
+            }
+            events_.push_back(event);
         }
     }
 
@@ -201,14 +293,11 @@ class PositioningSection : public Vistrel::runner::Section {
                 bad(where, "must be an object");
             }
             only_keys(c, {"frame", "value", "channel", "forged"}, where);
-            if (!c.contains("frame") || !c["frame"].is_number_integer() ||
-                c["frame"].get<std::int64_t>() < 0) {
-                bad(where, "needs \"frame\": a frame index from 0");
-            }
+            const std::uint64_t frame = frame_of(c, where);
             if (!c.contains("value")) {
                 bad(where, "needs \"value\"");
             }
-            Change change{c["frame"].get<std::uint64_t>(), options_.channels.front(),
+            Change change{frame, options_.channels.front(),
                           int32_of(c["value"], where + ".\"value\""), false};
             if (c.contains("channel")) {
                 change.channel = int32_of(c["channel"], where + ".\"channel\"");
@@ -231,10 +320,11 @@ class PositioningSection : public Vistrel::runner::Section {
     }
 
     PositioningService::Options options_;
-    PositioningService::Reply reply_ = PositioningService::Reply::value;
-    std::string error_name_;
-    std::string error_message_;
+    ReplySpec reply_;
     std::vector<Change> changes_;
+    std::vector<Event> events_;
+    std::string address_;
+    std::uint64_t reads_ = 0;  // by the connections before the last restart
     std::unique_ptr<PositioningService> service_;
     std::unique_ptr<sim::ForgedSender> forger_;
 };
