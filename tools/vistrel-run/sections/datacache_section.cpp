@@ -273,18 +273,19 @@ class DatacacheSection : public Vistrel::runner::Section {
         }
     }
 
+    // Looked up by frame: a soak's file holds thousands of them and runs millions of frames.
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
-        for (const auto& f : faults_) {
-            if (f.frame && *f.frame == frame.index) {
-                standin::fail_next(f.op, f.count, f.error);
-            }
+        const auto faults = fault_frames_.equal_range(frame.index);
+        for (auto it = faults.first; it != faults.second; ++it) {
+            const FaultSpec& f = faults_[it->second];
+            standin::fail_next(f.op, f.count, f.error);
         }
-        for (const auto& batch : batches_) {
-            if (batch.frame && *batch.frame == frame.index) {
-                write(batch, batch.time.value_or(
-                                 datacache_driver::timeval{frame.seconds, frame.microseconds}));
-            }
+        const auto batches = batch_frames_.equal_range(frame.index);
+        for (auto it = batches.first; it != batches.second; ++it) {
+            const RecordBatch& batch = batches_[it->second];
+            write(batch, batch.time.value_or(
+                             datacache_driver::timeval{frame.seconds, frame.microseconds}));
         }
     }
 
@@ -424,6 +425,9 @@ class DatacacheSection : public Vistrel::runner::Section {
                 encode(values[k], where + ".\"values\"[" + std::to_string(k) + "]");
             }
         }
+        if (batch.frame) {
+            batch_frames_.emplace(*batch.frame, batches_.size());
+        }
         batches_.push_back(std::move(batch));
     }
 
@@ -437,6 +441,9 @@ class DatacacheSection : public Vistrel::runner::Section {
         if (f.contains("count")) {
             fault.count =
                 static_cast<unsigned>(integer_in(f["count"], 1, 1'000'000, where + ".\"count\""));
+        }
+        if (fault.frame) {
+            fault_frames_.emplace(*fault.frame, faults_.size());
         }
         faults_.push_back(fault);
     }
@@ -473,6 +480,9 @@ class DatacacheSection : public Vistrel::runner::Section {
     std::vector<RecordBatch> batches_;
     std::vector<FaultSpec> faults_;
     std::vector<ReadBack> read_back_;
+    // Frame to index, in file order within a frame.
+    std::multimap<std::uint64_t, std::size_t> fault_frames_;
+    std::multimap<std::uint64_t, std::size_t> batch_frames_;
 };
 
 const bool registered = Vistrel::runner::register_section(

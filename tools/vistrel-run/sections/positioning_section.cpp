@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -182,10 +183,10 @@ class PositioningSection : public Vistrel::runner::Section {
 
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
-        for (const auto& e : events_) {
-            if (e.frame != frame.index) {
-                continue;
-            }
+        // Looked up by frame: a soak's file holds thousands of them.
+        const auto events = event_frames_.equal_range(frame.index);
+        for (auto it = events.first; it != events.second; ++it) {
+            const Event& e = events_[it->second];
             if (e.reply) {
                 reply_ = *e.reply;
                 apply(reply_);
@@ -194,10 +195,9 @@ class PositioningSection : public Vistrel::runner::Section {
                 restart();
             }
         }
-        for (const auto& c : changes_) {
-            if (c.frame != frame.index) {
-                continue;
-            }
+        const auto changes = change_frames_.equal_range(frame.index);
+        for (auto it = changes.first; it != changes.second; ++it) {
+            const Change& c = changes_[it->second];
             if (c.forged) {
                 forger_->emit_value(c.channel, c.value);
             } else {
@@ -278,6 +278,7 @@ class PositioningSection : public Vistrel::runner::Section {
             if (!event.reply && !event.restart) {
                 bad(where, "needs \"reply\" or \"restart\": true");
             }
+            event_frames_.emplace(event.frame, events_.size());
             events_.push_back(event);
         }
     }
@@ -315,6 +316,7 @@ class PositioningSection : public Vistrel::runner::Section {
                 }
                 change.forged = c["forged"].get<bool>();
             }
+            change_frames_.emplace(change.frame, changes_.size());
             changes_.push_back(change);
         }
     }
@@ -323,6 +325,9 @@ class PositioningSection : public Vistrel::runner::Section {
     ReplySpec reply_;
     std::vector<Change> changes_;
     std::vector<Event> events_;
+    // Frame to index, in file order within a frame.
+    std::multimap<std::uint64_t, std::size_t> change_frames_;
+    std::multimap<std::uint64_t, std::size_t> event_frames_;
     std::string address_;
     std::uint64_t reads_ = 0;  // by the connections before the last restart
     std::unique_ptr<PositioningService> service_;
