@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format
     libsystemd-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-    dbus-daemon libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
+    dbus-daemon python3 libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
 )
 
 missing=()

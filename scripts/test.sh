@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the tests (any sanitizer report fails them), runs
-# each fuzzer for a bounded time, then runs the benchmarks once for their own checks.
+# each fuzzer for a bounded time, then runs the benchmarks once for their own checks and a
+# short soak of the demo pipeline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,4 +33,8 @@ while IFS= read -r bench; do
     echo "-- $bench"
     "$bench" --benchmark_min_time=0.05 || status=1
 done < <(find build/release/bench -type f -executable -name '*_bench' | sort)
+
+# Short form of the soak; `bash scripts/soak.sh examples/demo.json 10000000` is the long one.
+echo "== soak (${SOAK_FRAMES:-200000} frames of the demo pipeline with random faults)"
+bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-200000}" || status=1
 exit $status

@@ -108,7 +108,10 @@ TEST(FrameSourceTest, FramesOverrideAndNoExposure) {
 TEST(FrameSourceTest, RejectsBadConfiguration) {
     const std::pair<std::pair<const char*, BlockConfiguration::Value>, const char*> cases[] = {
         {{"frames", -1}, "\"frames\" must not be negative"},
-        {{"rate", -2.0}, "\"rate\" must be between"},
+        {{"rate", -2.0}, "\"rate\" must be 0 or between"},
+        // Its interval in nanoseconds would overflow, and the source would run unpaced.
+        {{"rate", 1e-10}, "\"rate\" must be 0 or between 0.000001 and 1000000"},
+        {{"rate", 2e6}, "\"rate\" must be 0 or between"},
         {{"clock", std::string("tai")}, "\"clock\" must be"},
         {{"linger_ms", -5}, "\"linger_ms\" must not be negative"},
         {{"exposure", std::string("[0.01")}, "\"exposure\" is not JSON"},

@@ -49,6 +49,9 @@ nlohmann::json parse_json(const BlockConfiguration& config, const std::string& k
     }
 }
 
+// One frame in about 11.6 days; 1e9 / rate nanoseconds still fits in a long.
+constexpr double kMinRate = 1e-6;
+
 }  // namespace
 
 FrameSource::FrameSource(std::string name, const BlockConfiguration& config, RunHooks& hooks)
@@ -61,8 +64,10 @@ FrameSource::FrameSource(std::string name, const BlockConfiguration& config, Run
     if (frames_ < 0) {
         throw std::runtime_error("configuration \"frames\" must not be negative");
     }
-    if (!(rate_ >= 0.0 && rate_ <= 1e6)) {
-        throw std::runtime_error("configuration \"rate\" must be between 0 and 1000000");
+    // Below the least rate the interval in nanoseconds would not fit in a long.
+    if (!(rate_ == 0.0 || (rate_ >= kMinRate && rate_ <= 1e6))) {
+        throw std::runtime_error(
+            "configuration \"rate\" must be 0 or between 0.000001 and 1000000");
     }
     if (linger_ms_ < 0) {
         throw std::runtime_error("configuration \"linger_ms\" must not be negative");

@@ -10,7 +10,8 @@
 //          "meta_data_out" ("frame-metadata", only when configured).
 // Configuration:
 //   "frames"     int, default 10: frames to publish (the runner's --frames replaces it)
-//   "rate"       float, default 0: frames per second; 0 publishes as fast as the pipeline
+//   "rate"       float, default 0: frames per second (0, or 0.000001 to 1000000); 0
+//                publishes as fast as the pipeline
 //                takes them
 //   "clock"      "monotonic" (default) or "realtime": the clock the frames are stamped with
 //   "exposure"   JSON text: one sensor_exposure for every frame, as

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Soak: runs a pipeline file unpaced for many frames with random faults at every boundary
+# its sections simulate, samples the runner's memory and descriptors, and fails when they
+# grow, when the run crashes or when it is refused.
+#
+#   bash scripts/soak.sh [PIPELINE.json [FRAMES]]     (default examples/demo.json, 200000)
+#
+# Environment: SOAK_SEED (random seed, default 1), SOAK_BUILD (build folder with the
+# runner, default build/release; built there when missing), SOAK_KEEP=1 keeps the
+# generated pipeline file and the runner's standard error.
+#
+# The faults, drawn over the whole run, per section present in the file:
+#   datacache    EAGAIN and EIO on each request kind; the kinds a block makes only while
+#                it is built (open, register, get_details, create) are also tried in short
+#                runs of their own, armed before the blocks; the file's frame-bound
+#                records are written again at random frames
+#   positioning  value changes, error replies and back, service restarts, forged changes
+# A section without an injector here runs as the file has it (named on standard error).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pipeline=${1:-examples/demo.json}
+frames=${2:-200000}
+seed=${SOAK_SEED:-1}
+build=${SOAK_BUILD:-build/release}
+runner=$build/tools/vistrel-run/vistrel-run
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
+        -DVISTREL_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target vistrel-run >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-soak-XXXXXX")
+runner_pid=
+cleanup() {
+    if [ -n "$runner_pid" ]; then
+        kill "$runner_pid" 2>/dev/null || true
+    fi
+    if [ "${SOAK_KEEP:-0}" = 1 ]; then
+        echo "soak: kept $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+# The pipeline with its faults, and the short construction-fault runs.
+python3 - "$pipeline" "$frames" "$seed" "$work" <<'EOF'
+import json, os, random, sys
+
+source, frames, seed, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+rng = random.Random(seed)
+with open(source) as f:
+    base = json.load(f)
+# Plug-in paths are relative to the file, which is written elsewhere.
+if "plugins" in base:
+    base["plugins"] = [os.path.abspath(os.path.join(os.path.dirname(source), p)) if "/" in p
+                       else p for p in base["plugins"]]
+
+# Events of each kind over the run: a few in a short run, some hundreds in a long one.
+per_kind = max(4, min(500, frames // 20000))
+
+def frames_at_random(count, first=1):
+    return sorted(rng.randrange(first, max(first + 1, frames)) for _ in range(count))
+
+run_time_requests = ["write", "read", "read_chunk"]
+build_time_requests = ["open", "register", "get_details", "create"]
+
+def datacache(section, _file):
+    faults = section.setdefault("faults", [])
+    for request in run_time_requests + build_time_requests:
+        for error in ["EAGAIN", "EIO"]:
+            for frame in frames_at_random(per_kind):
+                faults.append({"frame": frame, "request": request, "errno": error,
+                               "count": rng.randint(1, 3)})
+    records = section.get("records", [])
+    later = [r for r in records if "frame" in r and "time" not in r]
+    for r in later:
+        for frame in frames_at_random(per_kind):
+            again = dict(r)
+            again["frame"] = frame
+            records.append(again)
+
+def positioning(section, _file):
+    channels = section.get("channels", [0])
+    changes = section.setdefault("changes", [])
+    forged = any(c.get("forged") for c in changes)
+    for frame in frames_at_random(per_kind):
+        changes.append({"frame": frame, "channel": rng.choice(channels),
+                        "value": rng.choice([0, 90, 180, 270])})
+        if forged:
+            changes.append({"frame": frame, "channel": rng.choice(channels), "value": 45,
+                            "forged": True})
+    events = section.setdefault("events", [])
+    for frame in frames_at_random(per_kind):
+        events.append({"frame": frame,
+                       "reply": {"error": "org.freedesktop.DBus.Error.Failed",
+                                 "message": "soak"}})
+        events.append({"frame": frame + 1, "reply": "value"})
+    for frame in frames_at_random(per_kind):
+        events.append({"frame": frame, "restart": True})
+
+injectors = {"datacache": datacache, "positioning": positioning}
+runner_keys = {"plugins", "bus", "log_level", "duration_ms", "blocks", "connections",
+               "record", "record_debug", "description"}
+
+soak = json.loads(json.dumps(base))
+for key, value in soak.items():
+    if key in runner_keys:
+        continue
+    if key in injectors:
+        injectors[key](value, soak)
+    else:
+        print(f"soak: no fault injector for section \"{key}\"; it runs as written",
+              file=sys.stderr)
+for block in soak["blocks"]:
+    if block.get("type") == "FrameSource":
+        block.setdefault("config", {})["rate"] = 0
+with open(os.path.join(work, "soak.json"), "w") as f:
+    json.dump(soak, f)
+
+# One short run per construction fault, armed before the blocks are built.
+if "datacache" in base:
+    k = 0
+    for request in build_time_requests:
+        for error in ["EAGAIN", "EIO"]:
+            short = json.loads(json.dumps(base))
+            short["datacache"].setdefault("faults", []).append(
+                {"request": request, "errno": error})
+            with open(os.path.join(work, f"build-{k}.json"), "w") as f:
+                json.dump(short, f)
+            k += 1
+EOF
+
+fail() {
+    echo "soak: FAILED: $*" >&2
+    if [ -s "$work/stderr" ]; then
+        echo "soak: the runner's standard error ends with:" >&2
+        tail -5 "$work/stderr" >&2
+    fi
+    exit 1
+}
+
+sanitizer_report() {
+    grep -qE "AddressSanitizer|LeakSanitizer|runtime error:" "$1"
+}
+
+# Construction faults: the run is refused with one line, or the block runs inert; never a
+# crash.
+for short in "$work"/build-*.json; do
+    [ -e "$short" ] || continue
+    status=0
+    "$runner" --frames 20 --log-level 0 "$short" >/dev/null 2>"$work/stderr" || status=$?
+    if [ "$status" -gt 2 ] || sanitizer_report "$work/stderr"; then
+        fail "$(basename "$short") ended with status $status"
+    fi
+    if [ "$status" = 2 ] && [ "$(wc -l <"$work/stderr")" != 1 ]; then
+        fail "$(basename "$short") was refused without one clear line"
+    fi
+done
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
+fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+started=$(date +%s.%N)
+"$runner" --frames "$frames" --log-level 1 "$work/soak.json" >/dev/null 2>"$work/stderr" &
+runner_pid=$!
+
+# The first sample once set-up is surely done (a second in, or the first there is), the
+# last just before the runner ends.
+rss_start= fds_start= rss_end= fds_end= rss_max=0 samples=0
+while kill -0 "$runner_pid" 2>/dev/null; do
+    rss=$(rss_kb "$runner_pid")
+    fd=$(fds "$runner_pid")
+    if [ -n "$rss" ] && [ "$fd" -gt 0 ]; then
+        samples=$((samples + 1))
+        elapsed=$(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN {print n - s}')
+        if [ -z "$rss_start" ] && awk -v e="$elapsed" 'BEGIN {exit !(e >= 1.0)}'; then
+            rss_start=$rss fds_start=$fd
+        fi
+        rss_end=$rss fds_end=$fd
+        if [ "$rss" -gt "$rss_max" ]; then rss_max=$rss; fi
+    fi
+    sleep 0.2
+done
+status=0
+wait "$runner_pid" || status=$?
+runner_pid=
+seconds=$(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN {printf "%.1f", n - s}')
+
+# Faults make blocks throw from process() (status 1); anything else is a failure.
+if [ "$status" != 0 ] && [ "$status" != 1 ]; then
+    fail "the run ended with status $status"
+fi
+if sanitizer_report "$work/stderr"; then
+    fail "sanitizer report"
+fi
+if [ -z "$rss_end" ]; then
+    echo "soak: $frames frames in ${seconds}s, too short to sample" >&2
+    exit 0
+fi
+if [ -z "$rss_start" ]; then
+    echo "soak: the run ended within a second; growth is not judged" >&2
+    rss_start=$rss_end fds_start=$fds_end
+fi
+echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/stderr" || true)" \
+    "log lines; memory ${rss_start} kB at start, ${rss_end} kB at end (max ${rss_max});" \
+    "descriptors ${fds_start} at start, ${fds_end} at end; $samples samples"
+
+# Flat: no descriptor more, memory within 10 % and 4 MiB of the start.
+if [ "$fds_end" -gt "$fds_start" ]; then
+    fail "descriptors grew from $fds_start to $fds_end"
+fi
+if [ "$rss_end" -gt $((rss_start + rss_start / 10 + 4096)) ]; then
+    fail "memory grew from ${rss_start} kB to ${rss_end} kB"
+fi
+echo "soak: passed"
