@@ -1,13 +1,16 @@
 // Arbitrary text as a pipeline file. The reader refuses it with InputError or gives a
-// description that keeps the format's promises: the JSON nests at most 64 deep, block names
-// are unique, non-empty and without '.', port references have both parts, integers are in
-// their ranges, and every top-level key the runner does not know itself is a section.
+// description that keeps the format's promises: the text is one JSON value and nothing
+// after it (no NUL byte either), no object has a key twice, the JSON nests at most 64 deep,
+// block names are unique, non-empty and without '.', port references have both parts,
+// integers are in their ranges, and every top-level key the runner does not know itself is
+// a section.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "pipeline_file.h"
@@ -34,13 +37,48 @@ int nesting(const json& value) {
     return 1 + deepest;
 }
 
+// Counts, on its own, the objects that have a key twice.
+struct DuplicateKeys : nlohmann::json_sax<json> {
+    std::vector<std::set<std::string>> open;
+    bool found = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        open.emplace_back();
+        return true;
+    }
+    bool key(string_t& name) override {
+        found = found || !open.back().insert(name).second;
+        return true;
+    }
+    bool end_object() override {
+        open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+};
+
 void check_port(const PortRef& ref) {
     check(!ref.block.empty() && !ref.port.empty(), "port reference with an empty part");
     check(ref.block.find('.') == std::string::npos, "port reference block with a '.'");
 }
 
 void check_spec(const PipelineSpec& spec, const std::string& text) {
-    // What was accepted is JSON, an object, with "blocks".
+    // What was accepted is JSON, an object, with "blocks", and nothing hides behind it.
+    check(text.find('\0') == std::string::npos, "accepted text with a NUL byte");
+    DuplicateKeys keys;
+    json::sax_parse(text, &keys);
+    check(!keys.found, "accepted an object with a key twice");
     const json root = json::parse(text, nullptr, false);
     check(!root.is_discarded() && root.is_object(), "accepted text is no JSON object");
     check(nesting(root) <= 64, "accepted JSON nested deeper than 64");

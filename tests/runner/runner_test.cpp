@@ -97,6 +97,29 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
          "line 2, column 1: syntax error while parsing value - invalid literal; last read: "
          "'\"blocks\": []}<U+000A>\\xff'"},
         {"no blocks", "{}", {}, "no \"blocks\""},
+        // The JSON reader stops at a NUL byte; what follows must not pass unread.
+        {"NUL byte after the value",
+         std::string("{\"blocks\": []}") + '\0' + "garbage",
+         {},
+         "bad.json: a NUL byte at line 1, column 15"},
+        {"text after the value", "{\"blocks\": []} {}", {}, "expected end of input"},
+        {"duplicate key",
+         pipeline(kClock, R"("bus": "none", "bus": "private")"),
+         {},
+         "bad.json: duplicate key \"bus\" in one object"},
+        {"duplicate key in a block's config",
+         pipeline(R"({"name": "c", "type": "FrameSource", "config": {"frames": 2, "frames": 3}})"),
+         {},
+         "duplicate key \"frames\""},
+        {"rate whose interval overflows",
+         pipeline(R"({"name": "c", "type": "FrameSource", "config": {"rate": 1e-10}})"),
+         {},
+         "block \"c\" (FrameSource): configuration \"rate\" must be 0 or between 0.000001"},
+        {"endless file", "", {"/dev/zero"}, "/dev/zero: larger than 64 MiB"},
+        {"a megabyte key",
+         pipeline(kClock, "\"" + std::string(1 << 20, 'k') + "\": 1"),
+         {},
+         "unknown key \"kkkk"},
         {"unknown key", pipeline(kClock, R"("recrod": "all")"), {}, "unknown key \"recrod\""},
         {"block without type", pipeline(R"({"name": "x"})"), {}, "blocks[0] has no \"type\""},
         {"dotted name", pipeline(R"({"name": "a.b", "type": "FrameSource"})"), {}, "without '.'"},
@@ -168,6 +191,11 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
          pipeline(kClock, R"("bus": "unix:path=/nonexistent/bus")"),
          {},
          "cannot connect to the unix:path=/nonexistent/bus bus"},
+        // sd-bus connects to TCP in the background; nobody listening must show as for a path.
+        {"TCP address nobody listens on",
+         pipeline(kClock, R"("bus": "tcp:host=127.0.0.1,port=1")"),
+         {},
+         "cannot connect to the tcp:host=127.0.0.1,port=1 bus"},
         {"nothing ends the run", pipeline(kPair), {}, "nothing ends the run"},
         {"plug-in not found",
          R"({"plugins": ["libnothing.so"], "blocks": []})",
@@ -194,6 +222,8 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
         // One message: a single line, from the runner.
         EXPECT_EQ(result.err.rfind("vistrel-run: ", 0), 0u) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        // A short excerpt of the input at most, however long what it quotes.
+        EXPECT_LE(result.err.size(), 520u);
     }
 }
 

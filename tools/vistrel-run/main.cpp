@@ -256,6 +256,11 @@ class BusSetup {
         }
         try {
             bus_ = host::connect_bus(target, static_cast<std::uint64_t>(timeout_ms) * 1000u);
+            // The connection is made in the background; a round trip shows that a bus
+            // answers there, the same way for a unix path and a TCP address.
+            MessagePtr reply;
+            bus_->call_method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetId", reply, "");
         } catch (const std::exception& e) {
             throw InputError("cannot connect to the " + choice + " bus: " + e.what());
         }
@@ -729,7 +734,7 @@ int main(int argc, char** argv) {
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
             message.pop_back();
         }
-        std::cerr << "vistrel-run: " << message << '\n';
+        std::cerr << "vistrel-run: " << excerpt(message) << '\n';
         return 2;
     }
 }

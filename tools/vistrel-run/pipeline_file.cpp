@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace Vistrel::runner {
 
@@ -172,6 +173,27 @@ BlockSpec parse_block(const json& value, const std::string& where) {
 
 }  // namespace
 
+std::string excerpt(const std::string& message, std::size_t limit) {
+    static constexpr const char* kGap = " ... ";
+    const std::size_t gap = std::strlen(kGap);
+    if (message.size() <= limit || limit <= gap) {
+        return message.size() <= limit ? message : message.substr(0, limit);
+    }
+    const auto continuation = [&](std::size_t k) {
+        return (static_cast<unsigned char>(message[k]) & 0xc0) == 0x80;
+    };
+    // Most of it from the start, which says what and where; the end says what was read.
+    std::size_t head = (limit - gap) * 2 / 3;
+    std::size_t tail = message.size() - (limit - gap - head);
+    while (head > 0 && continuation(head)) {
+        --head;
+    }
+    while (tail < message.size() && continuation(tail)) {
+        ++tail;
+    }
+    return message.substr(0, head) + kGap + message.substr(tail);
+}
+
 PortRef parse_port_ref(const std::string& text, const std::string& where) {
     const auto dot = text.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
@@ -210,9 +232,30 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
         throw InputError(origin + ": nested deeper than " + std::to_string(kMaxNesting) +
                          " levels at " + line_and_column(text, *deep + 1));
     }
+    // The JSON reader takes a NUL byte for the end of the text, so whatever follows it
+    // would pass unread.
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        throw InputError(origin + ": a NUL byte at " + line_and_column(text, nul + 1));
+    }
     json root;
     try {
-        root = json::parse(text);
+        // The keys seen in each object being read, innermost last: a key given twice is
+        // refused rather than the last one silently winning.
+        std::vector<std::set<std::string>> keys;
+        root = json::parse(text, [&keys](int, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::object_start) {
+                keys.emplace_back();
+            } else if (event == json::parse_event_t::object_end) {
+                keys.pop_back();
+            } else if (event == json::parse_event_t::key &&
+                       !keys.back().insert(parsed.get<std::string>()).second) {
+                throw InputError("duplicate key \"" + parsed.get<std::string>() +
+                                 "\" in one object");
+            }
+            return true;
+        });
+    } catch (const InputError& e) {
+        throw InputError(origin + ": " + e.what());
     } catch (const json::parse_error& e) {
         throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
                          parser_message(e));
@@ -321,12 +364,23 @@ PipelineSpec load_pipeline(const std::filesystem::path& path) {
     if (!in) {
         throw InputError(path.string() + ": cannot open: " + std::strerror(errno));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad() || (text.fail() && in.peek() != std::ifstream::traits_type::eof())) {
+    // Read in pieces up to the limit, so that an endless source (/dev/zero) is refused
+    // without being held whole.
+    std::string text;
+    char chunk[65536];
+    while (in) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxPipelineBytes) {
+            throw InputError(path.string() + ": larger than " +
+                             std::to_string(kMaxPipelineBytes >> 20) +
+                             " MiB, the limit of a pipeline file");
+        }
+    }
+    if (in.bad()) {
         throw InputError(path.string() + ": cannot read: " + std::strerror(errno));
     }
-    return parse_pipeline(text.str(), path.string());
+    return parse_pipeline(text, path.string());
 }
 
 }  // namespace Vistrel::runner

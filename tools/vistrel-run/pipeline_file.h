@@ -58,10 +58,17 @@ struct PipelineSpec {
     std::map<std::string, nlohmann::json> sections;
 };
 
+// A larger file is refused before it is read whole.
+inline constexpr std::size_t kMaxPipelineBytes = std::size_t{64} << 20;
+
 // Parses the text of a pipeline file. `origin` names it in messages.
 PipelineSpec parse_pipeline(const std::string& text, const std::string& origin);
 // Reads and parses a file.
 PipelineSpec load_pipeline(const std::filesystem::path& path);
+
+// A message for one line of standard error: at most `limit` bytes, the middle left out
+// when longer (a file's text quoted in it may be megabytes).
+std::string excerpt(const std::string& message, std::size_t limit = 500);
 
 // "block.port" into its two parts; throws InputError naming `where`.
 PortRef parse_port_ref(const std::string& text, const std::string& where);
