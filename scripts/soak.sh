@@ -3,7 +3,7 @@
 # its sections simulate, samples the runner's memory and descriptors, and fails when they
 # grow, when the run crashes or when it is refused.
 #
-#   bash scripts/soak.sh [PIPELINE.json [FRAMES]]     (default examples/demo.json, 200000)
+#   bash scripts/soak.sh [PIPELINE.json [FRAMES]]     (default examples/demo.json, 1000000)
 #
 # Environment: SOAK_SEED (random seed, default 1), SOAK_BUILD (build folder with the
 # runner, default build/release; built there when missing), SOAK_KEEP=1 keeps the
@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pipeline=${1:-examples/demo.json}
-frames=${2:-200000}
+frames=${2:-1000000}
 seed=${SOAK_SEED:-1}
 build=${SOAK_BUILD:-build/release}
 runner=$build/tools/vistrel-run/vistrel-run
@@ -167,7 +167,7 @@ started=$(date +%s.%N)
 "$runner" --frames "$frames" --log-level 1 "$work/soak.json" >/dev/null 2>"$work/stderr" &
 runner_pid=$!
 
-# The first sample once set-up is surely done (a second in, or the first there is), the
+# The first sample once set-up is surely done (half a second in), the
 # last just before the runner ends.
 rss_start= fds_start= rss_end= fds_end= rss_max=0 samples=0
 while kill -0 "$runner_pid" 2>/dev/null; do
@@ -176,7 +176,7 @@ while kill -0 "$runner_pid" 2>/dev/null; do
     if [ -n "$rss" ] && [ "$fd" -gt 0 ]; then
         samples=$((samples + 1))
         elapsed=$(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN {print n - s}')
-        if [ -z "$rss_start" ] && awk -v e="$elapsed" 'BEGIN {exit !(e >= 1.0)}'; then
+        if [ -z "$rss_start" ] && awk -v e="$elapsed" 'BEGIN {exit !(e >= 0.5)}'; then
             rss_start=$rss fds_start=$fd
         fi
         rss_end=$rss fds_end=$fd
@@ -201,7 +201,7 @@ if [ -z "$rss_end" ]; then
     exit 0
 fi
 if [ -z "$rss_start" ]; then
-    echo "soak: the run ended within a second; growth is not judged" >&2
+    echo "soak: the run ended within half a second; growth is not judged" >&2
     rss_start=$rss_end fds_start=$fds_end
 fi
 echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/stderr" || true)" \

@@ -35,6 +35,6 @@ while IFS= read -r bench; do
 done < <(find build/release/bench -type f -executable -name '*_bench' | sort)
 
 # Short form of the soak; `bash scripts/soak.sh examples/demo.json 10000000` is the long one.
-echo "== soak (${SOAK_FRAMES:-200000} frames of the demo pipeline with random faults)"
-bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-200000}" || status=1
+echo "== soak (${SOAK_FRAMES:-1000000} frames of the demo pipeline with random faults)"
+bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-1000000}" || status=1
 exit $status
