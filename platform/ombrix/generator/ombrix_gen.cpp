@@ -172,14 +172,13 @@ std::string source(const Interface& i, const std::string& source) {
       << "    ombrix::provider::InterfaceState state;\n"
       << "    state.name = " << i.class_name << "::interface_name;\n";
     for (const auto& p : i.properties) {
-        o << "    state.properties.push_back({\"" << p.name << "\", definition." << p.name
-          << ".flag, definition." << p.name << ".default_value, "
-          << (p.type == 'd' ? "std::move(definition." + p.name + ".ranges)" : std::string("{}"))
-          << "});\n";
+        o << "    {\n        auto& p = definition." << p.name << ";\n"
+          << "        state.properties.push_back({\"" << p.name << "\", p.flag, p.default_value, "
+          << (p.type == 'd' ? "std::move(p.ranges)" : "{}") << "});\n    }\n";
     }
     for (const auto& m : i.methods) {
         o << "    state.methods.push_back(ombrix::provider::make_method<" << cpp_type(m.result)
-          << ">(\"" << m.name << "\", std::move(definition." << m.name << ")));\n";
+          << ">(\n        \"" << m.name << "\", std::move(definition." << m.name << ")));\n";
     }
     for (const auto& s : i.signals) {
         o << "    state.signals.push_back({\"" << s.name << "\", \"" << s.signature << "\"});\n";

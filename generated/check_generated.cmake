@@ -1,0 +1,28 @@
+# Runs ombrix-gen on every API definition into OUTPUT. With COMMITTED, fails unless the
+# output equals the committed sources there, and no committed source lacks a definition.
+file(GLOB definitions ${DEFINITIONS}/*.json)
+file(MAKE_DIRECTORY ${OUTPUT})
+set(made)
+foreach(definition ${definitions})
+    execute_process(COMMAND ${GENERATOR} ${definition} ${OUTPUT} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "ombrix-gen failed on ${definition}")
+    endif()
+endforeach()
+if(DEFINED COMMITTED)
+    file(GLOB generated RELATIVE ${OUTPUT} ${OUTPUT}/*.h ${OUTPUT}/*.cpp)
+    file(GLOB committed RELATIVE ${COMMITTED} ${COMMITTED}/*.h ${COMMITTED}/*.cpp)
+    list(SORT generated)
+    list(SORT committed)
+    if(NOT generated STREQUAL committed)
+        message(FATAL_ERROR "generated/ holds ${committed}, the definitions give ${generated}; "
+                            "run the target regenerate-interfaces")
+    endif()
+    foreach(f ${generated})
+        execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT}/${f} ${COMMITTED}/${f}
+                        RESULT_VARIABLE differs)
+        if(NOT differs EQUAL 0)
+            message(FATAL_ERROR "generated/${f} is out of date; run the target regenerate-interfaces")
+        endif()
+    endforeach()
+endif()
