@@ -1,6 +1,8 @@
 // The plug-in's one exported entry: registers its block types, in this order.
 
 #include "auto_rotation_monitor.h"
+#include "dbus_apis/exposure_info_api.h"
+#include "dbus_apis/smart_api_block.h"
 #include "exposure_writer.h"
 #include "fov_reader.h"
 #include "mae_writer.h"
@@ -28,6 +30,9 @@ extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     registry->register_block<MAEWriter>("MAEWriter");
     // 9 "AutoRotationMonitor"
     registry->register_block<AutoRotationMonitor>("AutoRotationMonitor");
-    // 10 "SceneIntelligenceAPI", 11 "ExposureAPI": not built yet.
+    // 10 "SceneIntelligenceAPI"
+    registry->register_block<SmartApiBlock>("SceneIntelligenceAPI");
+    // 11 "ExposureAPI"
+    registry->register_block<ExposureInfoAPI>("ExposureAPI");
     return 0;
 }

@@ -7,3 +7,6 @@ static_assert(sizeof(fov_type) == 8 && offsetof(fov_type, vertical) == 4);
 static_assert(sizeof(motion_stat_element) == 24 && offsetof(motion_stat_element, values) == 16);
 static_assert(sizeof(motion_stat) == 16 && offsetof(motion_stat, elements) == 8);
 static_assert(sizeof(sensor_exposure) == 32 && offsetof(sensor_exposure, gains) == 8);
+static_assert(sizeof(background_appearance_settings) == 12 &&
+              offsetof(background_appearance_settings, mask_impact) == 4 &&
+              offsetof(background_appearance_settings, invert_mask) == 8);

@@ -58,6 +58,15 @@ struct motion_stat_element {
     alignas(8) std::int16_t values[3];
 };
 
+// "bbfbb": the scene-intelligence settings of the background appearance.
+struct background_appearance_settings {
+    bool saturation_reduction;
+    bool sharpness_reduction;
+    float mask_impact;
+    bool invert_mask;
+    bool enabled;
+};
+
 // "a((xi)nnn)": a view of elements owned by the producing block, valid until its next run.
 struct motion_stat {
     std::uint32_t count;

@@ -102,6 +102,15 @@ TEST(LayoutTest, PortRecordsMatchTheirIds) {
               (std::vector<std::size_t>{offsetof(motion_stat_element, seconds),
                                         offsetof(motion_stat_element, microseconds)}));
 
+    const Layout settings = Layout::of(Datatype(datatype_id::background_appearance_settings));
+    EXPECT_EQ(settings.size(), sizeof(background_appearance_settings));
+    EXPECT_EQ(offsets(settings), (std::vector<std::size_t>{
+                                     offsetof(background_appearance_settings, saturation_reduction),
+                                     offsetof(background_appearance_settings, sharpness_reduction),
+                                     offsetof(background_appearance_settings, mask_impact),
+                                     offsetof(background_appearance_settings, invert_mask),
+                                     offsetof(background_appearance_settings, enabled)}));
+
     const std::pair<const char*, std::size_t> simple[] = {
         {datatype_id::boolean, sizeof(bool)},       {datatype_id::float32, sizeof(float)},
         {datatype_id::int32, sizeof(std::int32_t)}, {datatype_id::string, sizeof(std::string)},

@@ -36,9 +36,10 @@ TEST(DemoTest, EveryBlockTypeTakesPartAndPublishes) {
                 (line.contains("cache") ? "." + line.at("cache").get<std::string>() : ""));
         }
     }
-    // The writers publish nothing; what they stored comes back through the section.
+    // The writers publish nothing, what they stored comes back through the section; the
+    // exposure API only answers calls.
     for (const std::string& type : vistrel_test::Host().type_names()) {
-        if (type == "ExposureWriter" || type == "MAEWriter") {
+        if (type == "ExposureWriter" || type == "MAEWriter" || type == "ExposureAPI") {
             continue;
         }
         EXPECT_TRUE(publishing_types.count(type)) << type << " published nothing\n" << r.out;

@@ -3,7 +3,9 @@
 // descriptor behind. (docs/blocks.md, the inventory, is held true by the runner tests.)
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bus_connection.h"
 #include "datacache_standin/control.h"
 #include "harness.h"
+#include "ombrix/dbus.h"
 #include "positioning_service.h"
 #include "private_bus.h"
+#include "vistrel/host.h"
 
 namespace {
 
@@ -36,6 +41,7 @@ TEST(PluginTest, RegistersItsBlockTypesInTableOrder) {
     const std::vector<std::string> expected = {
         "OpticsConnectionFrameInject", "ExposureWriter", "MotionStatOut", "PanTiltMoveReader",
         "PanTiltPositionReader",       "FovReader",      "MAEWriter",     "AutoRotationMonitor",
+        "SceneIntelligenceAPI",        "ExposureAPI",
     };
     EXPECT_EQ(host.type_names(), expected);
 }
@@ -56,6 +62,48 @@ TEST(PluginTest, ExportsOnlyItsEntry) {
     EXPECT_EQ(symbols, std::vector<std::string>{"lib_register_cpp"});
 }
 
+// What a client sees of the API objects' base path: an error name, or the XML.
+std::string introspect_api_objects(vistrel_test::Host& host, sd_bus* client) {
+    const char* server = nullptr;
+    sd_bus_get_unique_name(host.bus()->get_bus(), &server);
+    sd_bus_message* raw = nullptr;
+    sd_bus_message_new_method_call(client, &raw, server, ombrix::dbus::base_path,
+                                   "org.freedesktop.DBus.Introspectable", "Introspect");
+    Vistrel::MessagePtr call(raw);
+    std::string seen;
+    bool done = false;
+    sd_bus_slot* slot = nullptr;
+    struct Answer {
+        std::string* seen;
+        bool* done;
+    } answer{&seen, &done};
+    sd_bus_call_async(
+        client, &slot, call.get(),
+        [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+            auto* a = static_cast<Answer*>(userdata);
+            const char* xml = nullptr;
+            if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+                *a->seen = e->name;
+            } else if (sd_bus_message_read(m, "s", &xml) > 0) {
+                *a->seen = xml;
+            }
+            *a->done = true;
+            return 0;
+        },
+        &answer, 2'000'000);
+    Vistrel::SlotPtr owned(slot);
+    // The loop does not watch the client's connection: short slices, the client in between.
+    auto answered = [&] {
+        while (sd_bus_process(client, nullptr) > 0) {
+        }
+        return done;
+    };
+    for (int slice = 0; slice < 600 && !answered(); ++slice) {
+        host.run_until(answered, std::chrono::milliseconds(5));
+    }
+    return seen;
+}
+
 TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
     namespace standin = datacache_standin;
     standin::reset();
@@ -70,10 +118,20 @@ TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
     sim::PositioningService positioning(bus.address());
     vistrel_test::Host host;
     host.connect_bus(bus.address());
+    const std::filesystem::path store =
+        std::filesystem::temp_directory_path() / ("plugin_test-" + std::to_string(::getpid()));
+    Vistrel::host::set_pstore_directory(store);
+    auto registry = ombrix::dbus::make_registry(host.bus()->get_bus());
+    ombrix::install_global_helper(registry, ombrix::ObjectPath(ombrix::dbus::base_path));
+    Vistrel::BusPtr client = sim::connect_bus(bus.address());
 
     std::map<std::string, Vistrel::BlockConfiguration> configs;
     configs["AutoRotationMonitor"].set("channel", 0);
+    configs["SceneIntelligenceAPI"].set("available", true);
+    configs["SceneIntelligenceAPI"].set("default_mask_impact", 0.5);
 
+    const std::string api_objects_before = introspect_api_objects(host, client.get());
+    ASSERT_FALSE(api_objects_before.empty());
     const std::size_t before = open_descriptors();
     for (const std::string& type : host.type_names()) {
         for (int round = 0; round < 3; ++round) {
@@ -84,9 +142,11 @@ TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
             block->stop();
         }
         EXPECT_EQ(open_descriptors(), before) << type;
+        EXPECT_EQ(introspect_api_objects(host, client.get()), api_objects_before) << type;
     }
 
     standin::reset();
+    std::filesystem::remove_all(store);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "describe.h"
 #include "graph.h"
+#include "ombrix/dbus.h"
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
@@ -497,6 +498,15 @@ int run_pipeline(const Options& options) {
     }
 
     bus.emplace(spec.bus, spec.bus_timeout_ms);
+    if (!bus->address().empty()) {
+        logger(3, "bus address %s", bus->address().c_str());
+    }
+    // The blocks' API objects are served on the run's bus (without one, nowhere). Made after
+    // the bus and before the blocks, so it goes after them and before the bus.
+    const std::shared_ptr<ombrix::API_Registry> api_objects =
+        bus->bus() != nullptr ? ombrix::dbus::make_registry(bus->bus()->get_bus())
+                              : std::make_shared<ombrix::API_Registry>();
+    ombrix::install_global_helper(api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
     builtin::RunHooks hooks;
     DebugPrinter debug(spec.record_debug, hooks);
     host::set_tools(InitTools{bus->bus(), &debug});

@@ -5,6 +5,8 @@
 
 #include "vistrel/host.h"
 
+#include "vistrel/pstore.h"
+
 namespace Vistrel {
 
 namespace {
@@ -102,6 +104,10 @@ std::vector<FdPortInfo> Block::get_fdports_info() const {
         info.push_back({p->get_name(), p->fd(), p->mask()});
     }
     return info;
+}
+
+PStore& Block::pstore() const {
+    return Vistrel::pstore();
 }
 
 void Block::start() {}

@@ -13,6 +13,7 @@
 namespace Vistrel {
 
 class Block;
+class PStore;
 // Anything the runtime can hold in a pipeline: a block or a superblock.
 using Container = Block;
 
@@ -107,6 +108,8 @@ class Block {
                              const BlockConfiguration& new_config);
 
     const BlockConfiguration& get_config() const { return config_; }
+    // The host's persistent store.
+    PStore& pstore() const;
 
     // For the runtime: the block's own ports (a superblock's children keep theirs).
     const std::vector<std::unique_ptr<InPortProvider>>& own_inports() const { return inports_; }
