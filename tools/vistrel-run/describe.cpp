@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "datacache_standin/control.h"
+#include "ombrix/dbus.h"
 #include "pipeline_file.h"
 #include "vistrel/datatype.h"
 #include "vistrel/debug.h"
@@ -401,6 +402,8 @@ struct Sandbox::State {
 #endif
     std::unique_ptr<Bus> bus;
     std::string unique_name;
+    // Where the blocks' API objects go; served on the sandbox's bus when there is one.
+    std::shared_ptr<ombrix::API_Registry> api_objects;
 };
 
 Sandbox::Sandbox() : state_(std::make_unique<State>()) {
@@ -423,10 +426,13 @@ Sandbox::Sandbox() : state_(std::make_unique<State>()) {
                              "org.freedesktop.DBus", "NameHasOwner", reply, "s", kBarrier);
     state_->monitor->until_barrier(state_->unique_name);
 #endif
+    state_->api_objects = state_->bus ? ombrix::dbus::make_registry(state_->bus->get_bus())
+                                      : std::make_shared<ombrix::API_Registry>();
 }
 
 Sandbox::~Sandbox() {
     // Blocks are gone; the connection goes before the services and the daemon.
+    state_->api_objects.reset();
     state_->bus.reset();
 }
 
@@ -471,10 +477,12 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
     };
     host::set_log_sink([](int, std::string_view, std::string_view) {});
     host::set_tools(InitTools{state_->bus.get(), &state_->debug});
+    ombrix::install_global_helper(state_->api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
     struct Restore {
         ~Restore() {
             host::set_log_sink(nullptr);
             host::set_tools(InitTools{});
+            ombrix::install_global_helper({}, ombrix::ObjectPath());
         }
     } restore;
 
