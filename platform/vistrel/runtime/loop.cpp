@@ -254,6 +254,10 @@ void Loop::remove(void* opaque) {
 }
 
 void Loop::collect_garbage() {
+    // Null slots are left only by sources parked here: nothing parked, nothing to sweep.
+    if (dead_sources_.empty() && dead_entries_.empty()) {
+        return;
+    }
     dead_sources_.clear();
     dead_entries_.clear();
     std::erase_if(timers_, [](const auto& t) { return !t; });
