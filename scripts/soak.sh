@@ -15,6 +15,8 @@
 #                runs of their own, armed before the blocks; the file's frame-bound
 #                records are written again at random frames
 #   positioning  value changes, error replies and back, service restarts, forged changes
+#   optics       service restarts, day/night and property signals, forged and malformed
+#                signals, light measures (a number, or text that is none)
 # A section without an injector here runs as the file has it (named on standard error).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,7 +103,28 @@ def positioning(section, _file):
     for frame in frames_at_random(per_kind):
         events.append({"frame": frame, "restart": True})
 
-injectors = {"datacache": datacache, "positioning": positioning}
+def optics(section, _file):
+    if section.get("service") is False:
+        return
+    events = section.setdefault("events", [])
+    kinds = [
+        lambda: {"restart": True},
+        lambda: {"day_night_changed": rng.choice(["day", "night"])},
+        lambda: {"day_night_changed": "night", "forged": True},
+        lambda: {"malformed": rng.choice(["day_night_one_string", "properties_interface_only",
+                                          "properties_empty"])},
+        lambda: {"light_measure": rng.uniform(0.0, 100.0)},
+        lambda: {"light_measure": "not a number"},
+        lambda: {"properties_changed": {"interface": "com.velk.Optics2",
+                                        "changed": [["ResetStatus", "ready"]]}},
+    ]
+    for kind in kinds:
+        for frame in frames_at_random(per_kind):
+            event = kind()
+            event["frame"] = frame
+            events.append(event)
+
+injectors = {"datacache": datacache, "positioning": positioning, "optics": optics}
 runner_keys = {"plugins", "bus", "log_level", "duration_ms", "blocks", "connections",
                "record", "record_debug", "description"}
 

@@ -310,10 +310,10 @@ class OpticsSection : public Vistrel::runner::Section {
             });
         }
         const sim::LensTime now{frame.seconds, frame.microseconds};
-        for (const Action& a : actions_) {
-            if (a.frame == frame.index) {
-                act(a.what, now, context);
-            }
+        // Looked up by frame: a soak's file holds thousands of them.
+        const auto due = action_frames_.equal_range(frame.index);
+        for (auto it = due.first; it != due.second; ++it) {
+            act(actions_[it->second].what, now, context);
         }
         service_->tick(now);
     }
@@ -409,6 +409,7 @@ class OpticsSection : public Vistrel::runner::Section {
                     "properties_changed, malformed, light_measure, restart, focus_move");
             }
             check_action(e, where);
+            action_frames_.emplace(action.frame, actions_.size());
             actions_.push_back(std::move(action));
         }
     }
@@ -556,6 +557,8 @@ class OpticsSection : public Vistrel::runner::Section {
     OpticsService::Options options_;
     std::vector<Fault> faults_;
     std::vector<Action> actions_;
+    // Frame to index, in file order within a frame.
+    std::multimap<std::uint64_t, std::size_t> action_frames_;
     std::vector<opticsd_sim::MoveAnswer> move_answers_;
     bool script_pending_ = false;
     bool service_wanted_ = true;
