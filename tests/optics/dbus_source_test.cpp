@@ -587,3 +587,64 @@ TEST_F(SlowServiceTest, AsynchronousCallsEndAtTheBusTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AddMatch rules the source sends, as a monitor of the bus daemon sees them.
+TEST(OpticsMatchRules, NameTheObjectPathAndNoSender) {
+    sim::PrivateBus bus;
+    Vistrel::BusPtr monitor = sim::connect_bus(bus.address());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ASSERT_GE(sd_bus_call_method(monitor.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error,
+                                 nullptr, "asu", 1,
+                                 "type='method_call',interface='org.freedesktop.DBus',"
+                                 "member='AddMatch'",
+                                 0u),
+              0)
+        << (error.message != nullptr ? error.message : "");
+    sd_bus_error_free(&error);
+    std::vector<std::string> rules;
+    sd_bus_slot* raw = nullptr;
+    ASSERT_GE(sd_bus_add_filter(
+                  monitor.get(), &raw,
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                      const char* rule = nullptr;
+                      if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") &&
+                          sd_bus_message_read(m, "s", &rule) > 0) {
+                          static_cast<std::vector<std::string>*>(userdata)->push_back(rule);
+                      }
+                      // Handled: a monitor must never answer what it sees.
+                      return 1;
+                  },
+                  &rules),
+              0);
+    Vistrel::SlotPtr filter(raw);
+
+    vistrel_test::Host host;
+    host.connect_bus(bus.address());
+    OpticsdDbusDataSource source(host.bus(), "com.velk.Optics", "/a/b");
+    Recorder listener;
+    source.startListening(host.bus()->get_bus(), &listener);
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rules.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        if (sd_bus_process(monitor.get(), nullptr) == 0) {
+            sd_bus_wait(monitor.get(), 100'000);
+        }
+    }
+    ASSERT_EQ(rules.size(), 4u);
+    // The owner is followed first; then the three signals, in this order.
+    EXPECT_NE(rules[0].find("member='NameOwnerChanged',arg0='com.velk.Optics'"), std::string::npos)
+        << rules[0];
+    EXPECT_EQ(rules[1],
+              "type='signal',interface='com.velk.DayNight1',path='/a/b',member='DayNightChanged'");
+    EXPECT_EQ(rules[2],
+              "type='signal',interface='org.freedesktop.DBus.Properties',path='/a/b',"
+              "member='PropertiesChanged'");
+    EXPECT_EQ(rules[3],
+              "type='signal',interface='com.velk.Optics2',path='/a/b',"
+              "member='FocusPositionResetDone'");
+}
+
+}  // namespace
