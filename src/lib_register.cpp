@@ -13,7 +13,8 @@
 
 extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     Vistrel::IRegistry* registry) {
-    // 1 "OpticsdConnection": not built yet.
+    // 1 "OpticsdConnection"
+    registry->register_block<OpticsConnectionOpticsd>("OpticsdConnection");
     // 2 "OpticsConnectionFrameInject"
     registry->register_block<OpticsConnectionFrameInject>("OpticsConnectionFrameInject");
     // 3 "ExposureWriter"

@@ -2,8 +2,11 @@
 
 #include "optics_connection.h"
 
+#include <stdexcept>
 #include "file_optics_data_source.h"
 #include "optics_inbound.h"
+#include "opticsd_dbus_data_source.h"
+#include "opticsd_outbound.h"
 #include "vistrel/log.h"
 
 namespace {
@@ -102,4 +105,28 @@ OpticsConnectionFrameInject::OpticsConnectionFrameInject(std::string name,
     add_inport("meta_data_in", inbound, "meta_data_in");
     data_source_ = std::move(source);
     connect_inbound_ports(*inbound);
+}
+
+OpticsConnectionOpticsd::OpticsConnectionOpticsd(std::string name,
+                                                 const Vistrel::BlockConfiguration& config,
+                                                 const Vistrel::InitTools& tools)
+    : OpticsConnection(std::move(name), config) {
+    const std::string service = config.getString("dbus_service");
+    const std::string object = config.getString("dbus_object");
+    auto source = std::make_unique<OpticsdDbusDataSource>(tools.bus, service, object);
+    if (const std::optional<bool> focus = source->getControllableFocus(); focus && *focus) {
+        const std::optional<std::int32_t> handle = source->getDioptreHandle();
+        if (!handle) {
+            throw std::runtime_error("Failed to get dioptre file handle");
+        }
+        dioptre_socket_ = std::make_unique<DioptreSocket>(*handle);
+    }
+    Vistrel::Block* inbound = add_block(Vistrel::make_unique_dl<OpticsInboundOpticsd>(
+        "opticsd_inbound", config, source.get(), dioptre_socket_.get()));
+    Vistrel::Block* outbound = add_block(Vistrel::make_unique_dl<OpticsdOutbound>(
+        "opticsd_outbound", config, source.get(), dioptre_socket_.get()));
+    data_source_ = std::move(source);
+    connect_inbound_ports(*inbound);
+    connect_outbound_ports(*outbound);
+    add_connection(inbound, "reset_done_out", outbound, "optics_reset_done_in");
 }

@@ -11,7 +11,10 @@
 #include <stdexcept>
 
 #include "file_optics_data_source.h"
+#include "opticsd_dbus_data_source.h"
+#include "vistrel/bus.h"
 #include "vistrel/debug.h"
+#include "vistrel/init_tools.h"
 #include "vistrel/log.h"
 
 static_assert(sizeof(timestamped_float) == 8);
@@ -405,6 +408,19 @@ void OpticsInbound::read_light_measure() {
         facts_.light_measure = v;
         light_measure_out->set(static_cast<float>(v));
     }
+}
+
+OpticsInboundOpticsd::OpticsInboundOpticsd(std::string name,
+                                           const Vistrel::BlockConfiguration& config,
+                                           OpticsdDbusDataSource* source,
+                                           DioptreSocket* dioptre_socket)
+    : OpticsInbound(std::move(name), config, source, dioptre_socket), dbus_source_(source) {}
+
+void OpticsInboundOpticsd::start() {
+    Vistrel::Bus* bus = Vistrel::get_tools().bus;
+    // Subscribed before the probe, so that no change between the two is missed.
+    dbus_source_->startListening(bus != nullptr ? bus->get_bus() : nullptr, this);
+    OpticsInbound::start();
 }
 
 OpticsInboundFrameInject::OpticsInboundFrameInject(std::string name,

@@ -21,6 +21,7 @@
 #include "datacache_standin/control.h"
 #include "harness.h"
 #include "ombrix/dbus.h"
+#include "optics_service.h"
 #include "positioning_service.h"
 #include "private_bus.h"
 #include "vistrel/host.h"
@@ -36,12 +37,41 @@ std::size_t open_descriptors() {
     return n;
 }
 
+// Signal matches the bus daemon holds for all its clients: a bus slot a block leaves
+// behind keeps its match.
+std::uint32_t match_rules(sd_bus* bus) {
+    Vistrel::MessagePtr reply;
+    sd_bus_message* m = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r =
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Debug.Stats", "GetStats", &error, &m, "");
+    sd_bus_error_free(&error);
+    reply.reset(m);
+    EXPECT_GE(r, 0) << "the bus daemon keeps no statistics";
+    if (r < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) {
+        return 0;
+    }
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        sd_bus_message_read(m, "s", &key);
+        if (std::string(key) == "MatchRules") {
+            std::uint32_t n = 0;
+            sd_bus_message_read(m, "v", "u", &n);
+            return n;
+        }
+        sd_bus_message_skip(m, "v");
+        sd_bus_message_exit_container(m);
+    }
+    return 0;
+}
+
 TEST(PluginTest, RegistersItsBlockTypesInTableOrder) {
     vistrel_test::Host host;
     const std::vector<std::string> expected = {
-        "OpticsConnectionFrameInject", "ExposureWriter", "MotionStatOut", "PanTiltMoveReader",
-        "PanTiltPositionReader",       "FovReader",      "MAEWriter",     "AutoRotationMonitor",
-        "SceneIntelligenceAPI",        "ExposureAPI",
+        "OpticsdConnection",   "OpticsConnectionFrameInject", "ExposureWriter", "MotionStatOut",
+        "PanTiltMoveReader",   "PanTiltPositionReader",       "FovReader",      "MAEWriter",
+        "AutoRotationMonitor", "SceneIntelligenceAPI",        "ExposureAPI",
     };
     EXPECT_EQ(host.type_names(), expected);
 }
@@ -116,6 +146,9 @@ TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
     }
     sim::PrivateBus bus;
     sim::PositioningService positioning(bus.address());
+    sim::OpticsService::Options lens;
+    lens.lens = sim::LensFacts{};
+    sim::OpticsService optics(bus.address(), lens);
     vistrel_test::Host host;
     host.connect_bus(bus.address());
     const std::filesystem::path store =
@@ -132,6 +165,14 @@ TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
 
     const std::string api_objects_before = introspect_api_objects(host, client.get());
     ASSERT_FALSE(api_objects_before.empty());
+    configs["OpticsdConnection"].set("dbus_service", sim::kOpticsService);
+    configs["OpticsdConnection"].set("dbus_object", sim::kOpticsPath);
+    // The service keeps its end of every socket it handed out; those are the service's.
+    auto drop_peers = [&optics] {
+        optics.with_peers([](sim::OpticsService::Peers& peers) { peers = {}; });
+    };
+
+    const std::uint32_t matches = match_rules(client.get());
     const std::size_t before = open_descriptors();
     for (const std::string& type : host.type_names()) {
         for (int round = 0; round < 3; ++round) {
@@ -141,8 +182,10 @@ TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
             block->run();
             block->stop();
         }
+        drop_peers();
         EXPECT_EQ(open_descriptors(), before) << type;
         EXPECT_EQ(introspect_api_objects(host, client.get()), api_objects_before) << type;
+        EXPECT_EQ(match_rules(client.get()), matches) << type;
     }
 
     standin::reset();
