@@ -120,10 +120,10 @@ TEST_F(OpticsdConnectionTest, SetupDescribesTheLensInNineLines) {
     make();
     host_.clear_logs();
     const Vistrel::BlockConfiguration facts = block_->setup();
-    EXPECT_EQ(facts.keys(), (std::vector<std::string>{"OpticsName", "DCIris", "PIris",
-                                                      "CurrentIRCut", "IRCut", "LightSensor",
-                                                      "CalibrationDataPath", "MotorizedFocus",
-                                                      "MaxMagnification"}));
+    EXPECT_EQ(facts.keys(),
+              (std::vector<std::string>{"OpticsName", "DCIris", "PIris", "CurrentIRCut", "IRCut",
+                                        "LightSensor", "CalibrationDataPath", "MotorizedFocus",
+                                        "MaxMagnification"}));
     EXPECT_EQ(facts.getString("OpticsName"), "SimLens");
     EXPECT_TRUE(facts.getBool("PIris"));
     EXPECT_TRUE(facts.getBool("LightSensor"));
@@ -205,9 +205,9 @@ TEST_F(OpticsdConnectionTest, FNumberRepeatsAreSuppressedOnlyAfterTheResetAndAnA
         block_->set_input("f_number_in", f_number{v});
         block_->run();
         expected += sent ? 1 : 0;
-        EXPECT_TRUE(host_.run_until(
-            [&] { return f_number_lines().size() == expected && unread("f_number_socket") == 0; }))
-            << v;
+        EXPECT_TRUE(host_.run_until([&] {
+            return f_number_lines().size() == expected && unread("f_number_socket") == 0;
+        })) << v;
         host_.run_for(5ms);
         EXPECT_EQ(f_number_lines().size(), expected) << v;
     };
@@ -215,9 +215,9 @@ TEST_F(OpticsdConnectionTest, FNumberRepeatsAreSuppressedOnlyAfterTheResetAndAnA
     request(2.8f, true);  // the reset is not done: every request goes
     service_.emit_properties_changed("com.velk.Optics2", {{"ResetStatus", std::string("ready")}});
     ASSERT_TRUE(host_.run_until([&] { return block_->output<bool>("reset_done_out"); }));
-    request(2.8f, false);   // acknowledged and equal
-    request(2.801f, false); // within 0.1 %, yet the last value sent
-    request(2.8f, true);    // so this one goes
+    request(2.8f, false);    // acknowledged and equal
+    request(2.801f, false);  // within 0.1 %, yet the last value sent
+    request(2.8f, true);     // so this one goes
     service_.with_peers([](sim::OpticsService::Peers& peers) {
         peers.f_number.back()->script({opticsd_sim::FNumberAnswer::Kind::skip});
     });
@@ -317,8 +317,9 @@ TEST_F(OpticsdConnectionTest, ADeadOpticsdIsLoggedOnceAndDoesNotSpin) {
     }
     // The three hang-ups and the empty light measure, once each.
     EXPECT_EQ(entries, 4u);
-    EXPECT_EQ(host_.count_logs(1, "Failed to read light measure from opticsd socket (response = \"\")"),
-              1u);
+    EXPECT_EQ(
+        host_.count_logs(1, "Failed to read light measure from opticsd socket (response = \"\")"),
+        1u);
     // Frames still run; a focus request now fails on the closed socket.
     frame();
     block_->set_input("dioptre_ctrl_in", dioptre_ctrl{1.0f, 1.0f, 9});

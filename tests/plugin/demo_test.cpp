@@ -44,8 +44,8 @@ TEST(DemoTest, EveryBlockTypeTakesPartAndPublishes) {
         }
         EXPECT_TRUE(publishing_types.count(type)) << type << " published nothing\n" << r.out;
     }
-    EXPECT_EQ(sections,
-              (std::set<std::string>{"datacache.sensor_data", "datacache.mae_data", "positioning"}))
+    EXPECT_EQ(sections, (std::set<std::string>{"datacache.sensor_data", "datacache.mae_data",
+                                               "positioning", "optics"}))
         << r.out;
 }
 

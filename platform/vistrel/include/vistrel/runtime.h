@@ -39,6 +39,16 @@
 // dependencies, and a chain listed consumers first still runs in one pass. The ranks are
 // worked out again before the round after connections or blocks change.
 //
+// For the optics connection this means: a frame source runs before the optics inbound
+// block that takes its frame times, wherever either stands in the file. In a round where
+// a frame is due and an opticsd answer has come in, the frame is stamped first and the
+// answer, read after it, carries a later receive time: it is released at the next frame.
+// An answer read in an earlier round is released at this frame. A block feeding the
+// superblock's requests (dioptre_ctrl_in, say) runs before the outbound child in the same
+// pass whether it stands before or after the superblock. The examples list the frame
+// source, then the optics connection, then the blocks that act on what it publishes, as a
+// camera's pipeline does.
+//
 // A round (what the loop does after each wake-up) is made of passes. A pass runs pending
 // blocks by rank, each at most once; a block made pending during the pass by one of lower
 // rank runs in that pass, one made pending by itself or by one of equal or higher rank (a
