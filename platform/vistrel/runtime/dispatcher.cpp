@@ -517,8 +517,7 @@ bool Dispatcher::run_entry(Entry& entry) {
     ++entry.runs;
     const std::uint64_t errors_before = entry.errors;
     Tracer* const tracer = loop_.tracer();
-    const Tracer::Clock::time_point begin =
-        tracer != nullptr ? Tracer::Clock::now() : Tracer::Clock::time_point();
+    const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     bool result = false;
     entry.seen.clear();
     for (const auto& p : leaf.own_inports()) {
@@ -550,7 +549,7 @@ bool Dispatcher::run_entry(Entry& entry) {
         }
     }
     if (tracer != nullptr) {
-        tracer->block_run(entry.order, entry.path, causes, begin, Tracer::Clock::now(),
+        tracer->block_run(entry.order, entry.path, causes, begin, Tracer::stamp(),
                           entry.errors != errors_before);
     }
     if (entry.alive) {

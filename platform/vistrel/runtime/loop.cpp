@@ -343,15 +343,15 @@ void Loop::dispatch_bus() {
     }
     bus_ready_ = false;
     Tracer* const tracer = tracer_;
-    const Clock::time_point begin = tracer != nullptr ? Clock::now() : Clock::time_point();
+    const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     unsigned processed = 0;
     struct Report {
         Tracer* tracer;
-        Clock::time_point begin;
+        std::uint64_t begin;
         const unsigned& processed;
         ~Report() {
             if (tracer != nullptr && processed != 0) {
-                tracer->bus_dispatch(begin, Clock::now(), processed);
+                tracer->bus_dispatch(begin, Tracer::stamp(), processed);
             }
         }
     } report{tracer, begin, processed};
@@ -393,9 +393,9 @@ void Loop::dispatch_timers() {
         if (t->alive && !t->fired) {
             t->fired = true;
             if (Tracer* const tracer = tracer_) {
-                const Clock::time_point begin = Clock::now();
+                const std::uint64_t begin = Tracer::stamp();
                 t->on_due();
-                tracer->timer(begin, Clock::now());
+                tracer->timer(begin, Tracer::stamp());
             } else {
                 t->on_due();
             }

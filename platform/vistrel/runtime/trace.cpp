@@ -29,13 +29,10 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-std::int64_t ns(Tracer::Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
-
 }  // namespace
 
-RunTrace::RunTrace(const std::filesystem::path& trace_file) : origin_(Clock::now()) {
+RunTrace::RunTrace(const std::filesystem::path& trace_file)
+    : origin_(Clock::now()), origin_stamp_(stamp()) {
     if (trace_file.empty()) {
         return;
     }
@@ -45,7 +42,6 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file) : origin_(Clock::now
         throw std::runtime_error("cannot write " + file_name_ + ": " + std::strerror(errno));
     }
     buffer_.reserve(kBuffered);
-    std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", file_.get());
 }
 
 RunTrace::~RunTrace() {
@@ -54,6 +50,20 @@ RunTrace::~RunTrace() {
     } catch (const std::exception&) {
         // Reported by an explicit finish(); a destructor cannot.
     }
+}
+
+double RunTrace::ns_per_tick() const {
+    if (tick_ns_ != 0) {
+        return tick_ns_;
+    }
+    const std::uint64_t ticks = stamp() - origin_stamp_;
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - origin_).count();
+    return ticks != 0 ? ns / static_cast<double>(ticks) : 1.0;
+}
+
+RunTrace::Clock::duration RunTrace::duration_of(std::uint64_t ticks) const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::nano>(static_cast<double>(ticks) * ns_per_tick()));
 }
 
 std::string RunTrace::trigger_text(unsigned causes) {
@@ -71,97 +81,117 @@ std::string RunTrace::trigger_text(unsigned causes) {
 }
 
 void RunTrace::block_run(std::uint32_t id, const std::string& path, unsigned causes,
-                         Clock::time_point begin, Clock::time_point end, bool failed) {
-    if (id >= blocks_.size()) {
-        blocks_.resize(id + 1);
-        json_names_.resize(id + 1);
+                         std::uint64_t begin, std::uint64_t end, bool failed) {
+    if (id >= totals_.size()) {
+        totals_.resize(id + 1);
+        paths_.resize(id + 1);
     }
-    BlockTotals& totals = blocks_[id];
+    Totals& totals = totals_[id];
     if (totals.runs == 0) {
-        totals.path = path;
-        json_names_[id] = json_string(path);
+        paths_[id] = path;
         first_run_order_.push_back(id);
     }
     ++totals.runs;
     totals.failures += failed ? 1 : 0;
-    totals.total += end - begin;
-    add({Kind::block, failed, id, causes, ns(begin - origin_), ns(end - begin)});
+    totals.ticks += end - begin;
+    add({Kind::block, failed, id, causes, begin, end});
 }
 
-void RunTrace::bus_dispatch(Clock::time_point begin, Clock::time_point end, unsigned messages) {
+void RunTrace::bus_dispatch(std::uint64_t begin, std::uint64_t end, unsigned messages) {
     ++bus_count_;
-    bus_total_ += end - begin;
-    add({Kind::bus, false, messages, 0, ns(begin - origin_), ns(end - begin)});
+    bus_ticks_ += end - begin;
+    add({Kind::bus, false, messages, 0, begin, end});
 }
 
-void RunTrace::timer(Clock::time_point begin, Clock::time_point end) {
+void RunTrace::timer(std::uint64_t begin, std::uint64_t end) {
     ++timer_count_;
-    timer_total_ += end - begin;
-    add({Kind::timer, false, 0, 0, ns(begin - origin_), ns(end - begin)});
+    timer_ticks_ += end - begin;
+    add({Kind::timer, false, 0, 0, begin, end});
 }
 
 void RunTrace::add(const Event& event) {
     if (!file_ || finished_) {
         return;
     }
-    buffer_.push_back(event);
     if (buffer_.size() == kBuffered) {
-        flush();
+        spill();
     }
+    buffer_.push_back(event);
 }
 
-void RunTrace::flush() {
-    std::FILE* f = file_.get();
-    for (const Event& e : buffer_) {
-        if (!first_event_) {
-            std::fputs(",\n", f);
-        }
-        first_event_ = false;
-        // Microseconds with the nanoseconds kept as decimals.
-        const auto ts_us = e.begin_ns / 1000;
-        const auto ts_ns = e.begin_ns % 1000;
-        const auto dur_us = e.duration_ns / 1000;
-        const auto dur_ns = e.duration_ns % 1000;
-        switch (e.kind) {
-            case Kind::block:
-                std::fprintf(f,
-                             "{\"name\":%s,\"cat\":\"block\",\"ph\":\"X\",\"ts\":%" PRId64
-                             ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
-                             ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"%s\"%s}}",
-                             json_names_[e.id].c_str(), ts_us, ts_ns, dur_us, dur_ns,
-                             trigger_text(e.causes).c_str(), e.failed ? ",\"exception\":true" : "");
-                break;
-            case Kind::bus:
-                std::fprintf(
-                    f,
-                    "{\"name\":\"bus dispatch\",\"cat\":\"bus\",\"ph\":\"X\",\"ts\":%" PRId64
-                    ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
-                    ",\"pid\":1,\"tid\":1,\"args\":{\"messages\":%" PRIu32 "}}",
-                    ts_us, ts_ns, dur_us, dur_ns, e.id);
-                break;
-            case Kind::timer:
-                std::fprintf(f,
-                             "{\"name\":\"timer\",\"cat\":\"timer\",\"ph\":\"X\",\"ts\":%" PRId64
-                             ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
-                             ",\"pid\":1,\"tid\":1}",
-                             ts_us, ts_ns, dur_us, dur_ns);
-                break;
-        }
-        ++written_;
+void RunTrace::spill() {
+    if (!spilled_) {
+        spilled_.reset(std::tmpfile());
     }
-    buffer_.clear();
-    if (std::ferror(f) != 0) {
+    if (!spilled_ || std::fwrite(buffer_.data(), sizeof(Event), buffer_.size(), spilled_.get()) !=
+                         buffer_.size()) {
         failed_write_ = true;
     }
+    buffer_.clear();
+}
+
+void RunTrace::write_event(const Event& e) {
+    std::FILE* f = file_.get();
+    std::fputs(first_event_ ? "" : ",\n", f);
+    first_event_ = false;
+    // Microseconds with three decimals.
+    const auto begin_ns =
+        static_cast<std::int64_t>(static_cast<double>(e.begin - origin_stamp_) * tick_ns_);
+    const auto duration_ns =
+        static_cast<std::int64_t>(static_cast<double>(e.end - e.begin) * tick_ns_);
+    const auto ts_us = begin_ns / 1000;
+    const auto ts_ns = begin_ns % 1000;
+    const auto dur_us = duration_ns / 1000;
+    const auto dur_ns = duration_ns % 1000;
+    switch (e.kind) {
+        case Kind::block:
+            std::fprintf(f,
+                         "{\"name\":%s,\"cat\":\"block\",\"ph\":\"X\",\"ts\":%" PRId64 ".%03" PRId64
+                         ",\"dur\":%" PRId64 ".%03" PRId64
+                         ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"%s\"%s}}",
+                         json_string(paths_[e.id]).c_str(), ts_us, ts_ns, dur_us, dur_ns,
+                         trigger_text(e.causes).c_str(), e.failed ? ",\"exception\":true" : "");
+            break;
+        case Kind::bus:
+            std::fprintf(f,
+                         "{\"name\":\"bus dispatch\",\"cat\":\"bus\",\"ph\":\"X\",\"ts\":%" PRId64
+                         ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
+                         ",\"pid\":1,\"tid\":1,\"args\":{\"messages\":%" PRIu32 "}}",
+                         ts_us, ts_ns, dur_us, dur_ns, e.id);
+            break;
+        case Kind::timer:
+            std::fprintf(f,
+                         "{\"name\":\"timer\",\"cat\":\"timer\",\"ph\":\"X\",\"ts\":%" PRId64
+                         ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64 ",\"pid\":1,\"tid\":1}",
+                         ts_us, ts_ns, dur_us, dur_ns);
+            break;
+    }
+    ++written_;
 }
 
 void RunTrace::finish() {
     if (!file_ || finished_) {
         return;
     }
-    flush();
+    tick_ns_ = ns_per_tick();
     finished_ = true;
     std::FILE* f = file_.get();
+    std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", f);
+    if (spilled_) {
+        std::rewind(spilled_.get());
+        std::vector<Event> chunk(kBuffered);
+        std::size_t got = 0;
+        while ((got = std::fread(chunk.data(), sizeof(Event), chunk.size(), spilled_.get())) > 0) {
+            for (std::size_t k = 0; k < got; ++k) {
+                write_event(chunk[k]);
+            }
+        }
+        spilled_.reset();
+    }
+    for (const Event& e : buffer_) {
+        write_event(e);
+    }
+    buffer_ = {};
     std::fputs(first_event_ ? "" : ",\n", f);
     std::fputs(
         "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,"
@@ -180,7 +210,8 @@ std::vector<RunTrace::BlockTotals> RunTrace::block_totals() const {
     std::vector<BlockTotals> out;
     out.reserve(first_run_order_.size());
     for (const std::uint32_t id : first_run_order_) {
-        out.push_back(blocks_[id]);
+        const Totals& t = totals_[id];
+        out.push_back({paths_[id], t.runs, t.failures, duration_of(t.ticks)});
     }
     return out;
 }

@@ -6,9 +6,11 @@
 // with what triggered it in its args, one per bus dispatch and one per timer, times in
 // microseconds from the tracer's creation.
 //
-// Events are kept in a buffer of fixed size, written to the file whenever it is full and
-// at finish(), so memory stays flat on a long run. Set it on the loop before the run and
-// take it off (or destroy the loop) before destroying it. One thread.
+// During the run an event is only noted: 32 bytes with two time stamps, in a buffer of
+// 64 Ki events that, when full, goes to an unlinked temporary file in one write. The JSON
+// is made at finish(), so the run pays for no formatting and its memory stays flat. Set it
+// on the loop before the run and take it off (or destroy the loop) before destroying it.
+// One thread.
 
 #include <chrono>
 #include <cstdint>
@@ -24,19 +26,21 @@ namespace Vistrel::runtime {
 
 class RunTrace final : public Tracer {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // Empty path: totals only. Throws std::runtime_error when the file cannot be made.
     explicit RunTrace(const std::filesystem::path& trace_file = {});
     ~RunTrace() override;
     RunTrace(const RunTrace&) = delete;
     RunTrace& operator=(const RunTrace&) = delete;
 
-    void block_run(std::uint32_t id, const std::string& path, unsigned causes,
-                   Clock::time_point begin, Clock::time_point end, bool failed) override;
-    void bus_dispatch(Clock::time_point begin, Clock::time_point end, unsigned messages) override;
-    void timer(Clock::time_point begin, Clock::time_point end) override;
+    void block_run(std::uint32_t id, const std::string& path, unsigned causes, std::uint64_t begin,
+                   std::uint64_t end, bool failed) override;
+    void bus_dispatch(std::uint64_t begin, std::uint64_t end, unsigned messages) override;
+    void timer(std::uint64_t begin, std::uint64_t end) override;
 
-    // Writes what is buffered and ends the JSON document. Throws std::runtime_error when
-    // the file could not be written. Later events are counted but not written.
+    // Writes the JSON document. Throws std::runtime_error when the file could not be
+    // written. Later events are counted but not written.
     void finish();
 
     struct BlockTotals {
@@ -48,10 +52,10 @@ class RunTrace final : public Tracer {
     // Blocks in the order they first ran.
     std::vector<BlockTotals> block_totals() const;
     std::uint64_t bus_dispatches() const { return bus_count_; }
-    Clock::duration bus_total() const { return bus_total_; }
+    Clock::duration bus_total() const { return duration_of(bus_ticks_); }
     std::uint64_t timers() const { return timer_count_; }
-    Clock::duration timer_total() const { return timer_total_; }
-    // Events written to the file so far (block runs, bus dispatches, timers).
+    Clock::duration timer_total() const { return duration_of(timer_ticks_); }
+    // Events written to the file by finish() (block runs, bus dispatches, timers).
     std::uint64_t events_written() const { return written_; }
 
     // The trigger text of Dispatcher cause bits ("input", "fd port+event port", ...).
@@ -64,33 +68,45 @@ class RunTrace final : public Tracer {
         bool failed;
         std::uint32_t id;      // block: its id; bus: messages processed
         std::uint32_t causes;  // block only
-        std::int64_t begin_ns;
-        std::int64_t duration_ns;
+        std::uint64_t begin;   // stamps
+        std::uint64_t end;
     };
-    static constexpr std::size_t kBuffered = 4096;
+    struct Totals {
+        std::uint64_t runs = 0;
+        std::uint64_t failures = 0;
+        std::uint64_t ticks = 0;
+    };
+    static constexpr std::size_t kBuffered = 64 * 1024;
 
     void add(const Event& event);
-    void flush();
+    void spill();
+    void write_event(const Event& event);
+    // Nanoseconds per stamp tick, measured from creation to now.
+    double ns_per_tick() const;
+    Clock::duration duration_of(std::uint64_t ticks) const;
 
     struct FileClose {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, FileClose> file_;
+    std::unique_ptr<std::FILE, FileClose> spilled_;  // unlinked: gone however the run ends
     std::string file_name_;
     Clock::time_point origin_;
+    std::uint64_t origin_stamp_;
+    double tick_ns_ = 0;  // fixed at finish()
     std::vector<Event> buffer_;
     bool first_event_ = true;
     bool finished_ = false;
     bool failed_write_ = false;
     std::uint64_t written_ = 0;
-    // By block id: totals and the block's name as a JSON string.
-    std::vector<BlockTotals> blocks_;
-    std::vector<std::string> json_names_;
+    // By block id.
+    std::vector<Totals> totals_;
+    std::vector<std::string> paths_;
     std::vector<std::uint32_t> first_run_order_;
     std::uint64_t bus_count_ = 0;
-    Clock::duration bus_total_{};
+    std::uint64_t bus_ticks_ = 0;
     std::uint64_t timer_count_ = 0;
-    Clock::duration timer_total_{};
+    std::uint64_t timer_ticks_ = 0;
 };
 
 }  // namespace Vistrel::runtime

@@ -1,0 +1,296 @@
+// The demo pipeline (examples/demo.json: its blocks and connections, without the recorder)
+// in steady state, one frame per iteration from an unpaced frame source, side by side:
+//   DemoFrame/trace_off  no tracer on the loop
+//   DemoFrame/trace_on   every block run, bus dispatch and timer traced to a file
+//                        (/dev/null, so the disk is not what is measured)
+// Counters per frame: heap allocations, and read and write system calls (from
+// /proc/self/io). A frame with tracing off that allocates fails its run; the binary exits
+// non-zero when tracing costs more than 1.3 times the frame without it (--no_ratio_check
+// or VISTREL_BENCH_NO_RATIO_CHECK=1 skip that, for machines whose timings are not the
+// point). The caches the demo's "datacache" section makes are made here with one record
+// each; its services run on a private bus.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdarg.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datacache_standin/control.h"
+#include "pipeline_file.h"
+#include "positioning_service.h"
+#include "private_bus.h"
+#include "vistrel/builtin/blocks.h"
+#include "vistrel/host.h"
+#include "vistrel/record_codec.h"
+#include "vistrel/runtime.h"
+#include "vistrel/trace.h"
+
+#if __has_include("optics_service.h")
+#include "optics_service.h"
+#define DEMO_BENCH_OPTICS 1
+#endif
+
+namespace {
+
+// Heap allocations of the pipeline: those the driver stand-in makes inside ioctl are not
+// the pipeline's (a driver keeps its records in kernel memory).
+std::atomic<std::uint64_t> g_allocations{0};
+thread_local int t_in_driver = 0;
+
+void* allocate(std::size_t size) {
+    if (t_in_driver == 0) {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+// Every ioctl of this binary passes here on its way to the stand-in.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    using ioctl_fn = int (*)(int, unsigned long, ...);
+    static const auto next = reinterpret_cast<ioctl_fn>(::dlsym(RTLD_NEXT, "ioctl"));
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    ++t_in_driver;
+    const int result = next(fd, request, argument);
+    --t_in_driver;
+    return result;
+}
+
+namespace {
+
+using namespace Vistrel;
+
+// read- and write-family system calls of this process so far.
+std::uint64_t io_syscalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    std::uint64_t total = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:" || key == "syscw:") {
+            total += value;
+        }
+    }
+    return total;
+}
+
+// The demo pipeline, built once and kept running between benchmark runs.
+class Demo {
+  public:
+    Demo() {
+        const runner::PipelineSpec spec =
+            runner::load_pipeline(VISTREL_SOURCE_DIR "/examples/demo.json");
+        datacache_standin::reset();
+        if (const auto section = spec.sections.find("datacache"); section != spec.sections.end()) {
+            for (const auto& cache : section->second.at("caches")) {
+                const auto layout = codec::Layout::parse(cache.at("signature").get<std::string>());
+                const std::string name = cache.at("name");
+                datacache_standin::create_cache(0, name, static_cast<std::uint32_t>(layout.size()),
+                                                cache.value("capacity", 64u));
+                const codec::Record zero(layout);
+                datacache_standin::write_record(0, name, zero.data(), layout.size(), {1, 0});
+            }
+        }
+        bus_ = std::make_unique<sim::PrivateBus>();
+        positioning_ = std::make_unique<sim::PositioningService>(bus_->address());
+#ifdef DEMO_BENCH_OPTICS
+        optics_ = std::make_unique<sim::OpticsService>(bus_->address());
+#endif
+        connection_ = host::connect_bus(bus_->address());
+        host::set_tools(InitTools{connection_.get(), nullptr});
+        host::set_log_threshold(0);
+
+        hooks_.frames_override = 1'000'000'000;
+        builtin::register_builtin_blocks(registry_, hooks_);
+        registry_.load_plugin(VISTREL_PLUGIN_PATH);
+        pipeline_ = std::make_unique<runtime::Pipeline>(registry_, get_tools());
+        pipeline_->attach_bus(*connection_);
+        for (const auto& block : spec.blocks) {
+            BlockConfiguration config = block.config;
+            if (block.type == "FrameSource") {
+                config.set("rate", 0.0);
+            }
+            pipeline_->add(block.type, block.name, config);
+        }
+        for (const auto& c : spec.connections) {
+            pipeline_->connect(c.from.block, c.from.port, c.to.block, c.to.port);
+        }
+        pipeline_->start();
+        clock_ = pipeline_->find("clock");
+    }
+
+    ~Demo() {
+        pipeline_->loop().set_tracer(nullptr);
+        pipeline_.reset();
+        host::set_tools(InitTools{});
+        connection_.reset();
+    }
+
+    // One frame: rounds of the loop until the frame source has run again.
+    void frame() {
+        const std::uint64_t target = pipeline_->dispatcher().runs(*clock_) + 1;
+        while (pipeline_->dispatcher().runs(*clock_) < target) {
+            pipeline_->loop().iterate(std::chrono::milliseconds(0));
+        }
+        // The rest of the frame's runs.
+        pipeline_->dispatcher().run_pending();
+    }
+
+    runtime::Loop& loop() {
+        return pipeline_->loop();
+    }
+
+  private:
+    builtin::RunHooks hooks_;
+    runtime::Registry registry_;
+    std::unique_ptr<sim::PrivateBus> bus_;
+    std::unique_ptr<sim::PositioningService> positioning_;
+#ifdef DEMO_BENCH_OPTICS
+    std::unique_ptr<sim::OpticsService> optics_;
+#endif
+    std::unique_ptr<Bus> connection_;
+    std::unique_ptr<runtime::Pipeline> pipeline_;
+    Block* clock_ = nullptr;
+};
+
+Demo& demo() {
+    static Demo instance;
+    return instance;
+}
+
+std::map<std::string, double> g_ns_per_frame;
+bool g_failed = false;
+
+void run_frames(benchmark::State& state, bool traced) {
+    Demo& d = demo();
+    std::optional<runtime::RunTrace> trace;
+    if (traced) {
+        trace.emplace("/dev/null");
+        d.loop().set_tracer(&*trace);
+    }
+    // Warm up: buffers sized, caches hot.
+    for (int k = 0; k < 200; ++k) {
+        d.frame();
+    }
+    // What reading /proc/self/io costs itself, to take it off.
+    const std::uint64_t probe = io_syscalls();
+    const std::uint64_t syscalls = io_syscalls();
+    const std::uint64_t probe_cost = syscalls - probe;
+    const std::uint64_t allocations = g_allocations.load();
+    for (auto _ : state) {
+        d.frame();
+    }
+    const std::uint64_t allocated = g_allocations.load() - allocations;
+    const double frames = static_cast<double>(state.iterations());
+    const double allocations_per_frame = static_cast<double>(allocated) / frames;
+    const double syscalls_per_frame =
+        static_cast<double>(io_syscalls() - syscalls - probe_cost) / frames;
+    state.counters["allocs_per_frame"] = allocations_per_frame;
+    state.counters["rw_syscalls_per_frame"] = syscalls_per_frame;
+    d.loop().set_tracer(nullptr);
+    if (!traced && allocations_per_frame != 0) {
+        state.SkipWithError("a frame with tracing off allocates");
+        g_failed = true;
+    }
+}
+
+void BM_DemoFrame_trace_off(benchmark::State& state) {
+    run_frames(state, false);
+}
+void BM_DemoFrame_trace_on(benchmark::State& state) {
+    run_frames(state, true);
+}
+BENCHMARK(BM_DemoFrame_trace_off)
+    ->Name("DemoFrame/trace_off")
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_DemoFrame_trace_on)
+    ->Name("DemoFrame/trace_on")
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// Keeps the medians, for the ratio check.
+class Reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const auto& run : runs) {
+            if (run.aggregate_name == "median" || run.repetitions <= 1) {
+                g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+            // A coefficient of variation of counters that are all 0 prints as "-nan%".
+            if (run.aggregate_name != "cv") {
+                shown.push_back(run);
+            }
+        }
+        ConsoleReporter::ReportRuns(shown);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool ratio_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK") == nullptr;
+    std::vector<char*> args;
+    for (int k = 0; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--no_ratio_check") == 0) {
+            ratio_check = false;
+        } else {
+            args.push_back(argv[k]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double off = g_ns_per_frame["DemoFrame/trace_off"];
+    const double on = g_ns_per_frame["DemoFrame/trace_on"];
+    if (off > 0 && on > 0) {
+        std::printf(
+            "tracing on costs %.2f times tracing off (%.0f ns against %.0f ns a frame; "
+            "the limit is 1.30)\n",
+            on / off, on, off);
+        if (ratio_check && on / off > 1.3) {
+            g_failed = true;
+        }
+    }
+    return g_failed ? 1 : 0;
+}
