@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "datacache_standin/control.h"
+#include "ombrix/dbus.h"
 #include "pipeline_file.h"
 #include "positioning_service.h"
 #include "private_bus.h"
@@ -134,6 +135,9 @@ class Demo {
         optics_ = std::make_unique<sim::OpticsService>(bus_->address());
 #endif
         connection_ = host::connect_bus(bus_->address());
+        // API objects served on the bus, as the runner serves them.
+        api_objects_ = ombrix::dbus::make_registry(connection_->get_bus());
+        ombrix::install_global_helper(api_objects_, ombrix::ObjectPath(ombrix::dbus::base_path));
         host::set_tools(InitTools{connection_.get(), nullptr});
         host::set_log_threshold(0);
 
@@ -159,6 +163,8 @@ class Demo {
     ~Demo() {
         pipeline_->loop().set_tracer(nullptr);
         pipeline_.reset();
+        ombrix::install_global_helper({}, ombrix::ObjectPath());
+        api_objects_.reset();
         host::set_tools(InitTools{});
         connection_.reset();
     }
@@ -186,6 +192,7 @@ class Demo {
     std::unique_ptr<sim::OpticsService> optics_;
 #endif
     std::unique_ptr<Bus> connection_;
+    std::shared_ptr<ombrix::API_Registry> api_objects_;
     std::unique_ptr<runtime::Pipeline> pipeline_;
     Block* clock_ = nullptr;
 };
