@@ -81,35 +81,37 @@ OpticsdDbusDataSource::~OpticsdDbusDataSource() {
     stopListening();
 }
 
+Vistrel::MessagePtr OpticsdDbusDataSource::ask(const char* interface, const char* member,
+                                               char property_type) {
+    Vistrel::MessagePtr reply;
+    if (bus_ == nullptr) {
+        return reply;
+    }
+    try {
+        if (property_type == '\0') {
+            bus_->call_method(service_.c_str(), object_path_.c_str(), interface, member, reply, "");
+        } else {
+            const char signature[2] = {property_type, '\0'};
+            bus_->get_property(service_.c_str(), object_path_.c_str(), interface, member, reply,
+                               signature);
+        }
+    } catch (const Vistrel::SDBusError&) {
+        reply.reset();
+    }
+    return reply;
+}
+
 template <typename T>
 std::optional<T> OpticsdDbusDataSource::call(const char* interface, const char* member, char type) {
-    if (bus_ == nullptr) {
-        return std::nullopt;
-    }
-    Vistrel::MessagePtr reply;
-    try {
-        bus_->call_method(service_.c_str(), object_path_.c_str(), interface, member, reply, "");
-    } catch (const Vistrel::SDBusError&) {
-        return std::nullopt;
-    }
-    return read_value<T>(reply.get(), type);
+    const Vistrel::MessagePtr reply = ask(interface, member, '\0');
+    return reply ? read_value<T>(reply.get(), type) : std::nullopt;
 }
 
 template <typename T>
 std::optional<T> OpticsdDbusDataSource::property(const char* interface, const char* name,
                                                  char type) {
-    if (bus_ == nullptr) {
-        return std::nullopt;
-    }
-    const char signature[2] = {type, '\0'};
-    Vistrel::MessagePtr reply;
-    try {
-        bus_->get_property(service_.c_str(), object_path_.c_str(), interface, name, reply,
-                           signature);
-    } catch (const Vistrel::SDBusError&) {
-        return std::nullopt;
-    }
-    return read_value<T>(reply.get(), type);
+    const Vistrel::MessagePtr reply = ask(interface, name, type);
+    return reply ? read_value<T>(reply.get(), type) : std::nullopt;
 }
 
 std::int32_t OpticsdDbusDataSource::adopt_handle(int fd) {
@@ -121,22 +123,14 @@ std::int32_t OpticsdDbusDataSource::adopt_handle(int fd) {
 
 std::optional<std::int32_t> OpticsdDbusDataSource::handle(const char* interface,
                                                           const char* member) {
-    if (bus_ == nullptr) {
-        return std::nullopt;
-    }
-    Vistrel::MessagePtr reply;
-    try {
-        bus_->call_method(service_.c_str(), object_path_.c_str(), interface, member, reply, "");
-    } catch (const Vistrel::SDBusError&) {
-        return std::nullopt;
-    }
     // The reply owns this descriptor; the caller gets a duplicate of its own (close-on-exec,
     // so that no child process inherits the optics daemon's socket).
-    int fd = -1;
-    if (sd_bus_message_read_basic(reply.get(), 'h', &fd) <= 0) {
+    const Vistrel::MessagePtr reply = ask(interface, member, '\0');
+    const auto fd = reply ? read_value<std::int32_t>(reply.get(), 'h') : std::nullopt;
+    if (!fd) {
         return std::nullopt;
     }
-    return adopt_handle(fd);
+    return adopt_handle(*fd);
 }
 
 std::optional<bool> OpticsdDbusDataSource::getControllableFocus() {

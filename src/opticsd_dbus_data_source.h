@@ -83,6 +83,9 @@ class OpticsdDbusDataSource : public OpticsDataSource {
     static std::int32_t adopt_handle(int fd);
 
   private:
+    // The reply of a method call (`property_type` 0) or a property get, null when the bus
+    // call failed or there is no bus.
+    Vistrel::MessagePtr ask(const char* interface, const char* member, char property_type);
     template <typename T>
     std::optional<T> call(const char* interface, const char* member, char type);
     template <typename T>

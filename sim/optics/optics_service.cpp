@@ -603,6 +603,16 @@ int OpticsService::handle(sd_bus_message* m, bool delayed) {
     return answer_method(m, key(interface, member), delayed);
 }
 
+bool OpticsService::hold_back(sd_bus_message* m, const std::string& member, const Fault* f) {
+    ++calls_[member];
+    if (f == nullptr || f->delay.count() <= 0) {
+        return false;
+    }
+    delayed_.push_back(
+        {Vistrel::MessagePtr(sd_bus_message_ref(m)), std::chrono::steady_clock::now() + f->delay});
+    return true;
+}
+
 int OpticsService::answer_get(sd_bus_message* m, bool delayed) {
     const char* interface = nullptr;
     const char* name = nullptr;
@@ -616,13 +626,8 @@ int OpticsService::answer_get(sd_bus_message* m, bool delayed) {
                                           member.c_str());
     }
     const Fault* f = fault(member);
-    if (!delayed) {
-        ++calls_[member];
-        if (f != nullptr && f->delay.count() > 0) {
-            delayed_.push_back({Vistrel::MessagePtr(sd_bus_message_ref(m)),
-                                std::chrono::steady_clock::now() + f->delay});
-            return 1;
-        }
+    if (!delayed && hold_back(m, member, f)) {
+        return 1;
     }
     if (f != nullptr && f->error) {
         return sd_bus_reply_method_errorf(m, f->error->first.c_str(), "%s",
@@ -691,7 +696,6 @@ int OpticsService::answer_method(sd_bus_message* m, const std::string& member, b
     }
     const Fault* f = fault(member);
     if (!delayed) {
-        ++calls_[member];
         if (environment) {
             const char* state = nullptr;
             if (sd_bus_message_read(m, "s", &state) <= 0) {
@@ -699,9 +703,7 @@ int OpticsService::answer_method(sd_bus_message* m, const std::string& member, b
             }
             environment_states_.emplace_back(state);
         }
-        if (f != nullptr && f->delay.count() > 0) {
-            delayed_.push_back({Vistrel::MessagePtr(sd_bus_message_ref(m)),
-                                std::chrono::steady_clock::now() + f->delay});
+        if (hold_back(m, member, f)) {
             return 1;
         }
     }

@@ -181,6 +181,8 @@ class OpticsService {
               const std::function<int(sd_bus_message*)>& body);
     static int on_message(sd_bus_message* m, void* userdata, sd_bus_error* error);
     int handle(sd_bus_message* m, bool delayed);
+    // Counts the call; true when `f` delays it (the call is kept for later).
+    bool hold_back(sd_bus_message* m, const std::string& member, const Fault* f);
     int answer_get(sd_bus_message* m, bool delayed);
     int answer_get_all(sd_bus_message* m);
     int answer_method(sd_bus_message* m, const std::string& member, bool delayed);

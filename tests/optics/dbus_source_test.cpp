@@ -1,6 +1,7 @@
 // OpticsdDbusDataSource on a private bus against the optics service simulator.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -645,6 +646,30 @@ TEST(OpticsMatchRules, NameTheObjectPathAndNoSender) {
     EXPECT_EQ(rules[3],
               "type='signal',interface='com.velk.Optics2',path='/a/b',"
               "member='FocusPositionResetDone'");
+}
+
+}  // namespace
+
+namespace {
+
+// A bus daemon that does not answer: following the owner times out, and the check falls
+// back to accepting instead of dropping every signal.
+TEST(SignalSenderCheck, TimedOutOwnerLookUpFallsBackToAccepting) {
+    sim::PrivateBus bus;
+    OpticsService service(bus.address());
+    Vistrel::BusPtr client = sim::connect_bus(bus.address(), 200'000);
+    SignalSenderCheck check(service.name());
+    // Waits for the connection's Hello, which sd-bus waits for without a time-out.
+    const char* unique = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(client.get(), &unique), 0);
+    ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+    const auto began = std::chrono::steady_clock::now();
+    check.follow(client.get());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(kill(bus.pid(), SIGCONT), 0);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(check.checking());
+    EXPECT_TRUE(check.accepts(signal_from(client.get(), ":1.999").get()));
 }
 
 }  // namespace
