@@ -1,6 +1,7 @@
 // The runner's "optics" section: the optics simulator on the runner's private bus, its lens
 // writing the focus cache every frame, timed signals and faults, and what it read back.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +106,44 @@ TEST_F(OpticsSectionTest, BadKeysAreRefused) {
         EXPECT_EQ(r.status, 2) << c.optics.dump();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a bus the optics service and the positioning service count as absent: the probe's
+// defaults, the value 0, and nothing logged per frame.
+TEST(NoBus, BusBlocksRunAsWithAbsentServicesWithoutAFlood) {
+    char pattern[] = "/tmp/optics-run-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const json pipeline = json::parse(R"({
+        "bus": "none",
+        "blocks": [
+            {"name": "clock", "type": "FrameSource", "config": {"frames": 30}},
+            {"name": "optics", "type": "OpticsdConnection",
+             "config": {"dbus_service": "com.velk.Optics", "dbus_object": "/com/velk/Optics"}},
+            {"name": "rotation", "type": "AutoRotationMonitor", "config": {"channel": 0}}
+        ],
+        "connections": [["clock.frame_out", "optics.timestamp_in"]],
+        "record": ["rotation.auto_rotation_out"]})");
+    std::ofstream(dir / "p.json") << pipeline.dump();
+    const auto r =
+        vistrel_test::run_process({VISTREL_RUN, "--log-level", "4", (dir / "p.json").string()});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool probed = false;
+    for (const json& j : vistrel_test::json_lines(r.out)) {
+        if (j.value("block", "") == "optics" && j.contains("facts")) {
+            probed = true;
+            EXPECT_EQ(j["facts"]["OpticsName"], "Unknown");
+            EXPECT_EQ(j["facts"]["MotorizedFocus"], false);
+        }
+    }
+    EXPECT_TRUE(probed) << r.out;
+    // The block's set-up lines, none per frame.
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 20) << r.err;
 }
 
 }  // namespace
