@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. As root it installs what is
-# missing; otherwise it prints the one apt-get line and stops when something is missing.
+# Installs the Debian packages a build needs. As root it installs what is missing;
+# otherwise it prints the one apt-get line and stops when something is missing.
+#
+#   scripts/setup.sh          everything the tests, fuzzers and benchmarks need
+#   scripts/setup.sh demo     only what the demo build needs (no test toolchain)
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format
-    libsystemd-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-    dbus-daemon python3 libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
+demo=(
+    cmake ninja-build g++ pkg-config
+    libsystemd-dev nlohmann-json3-dev dbus-daemon
+    libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
 )
+tests=(
+    clang libclang-rt-14-dev clang-format python3
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+case "${1:-all}" in
+    demo) packages=("${demo[@]}") ;;
+    all) packages=("${demo[@]}" "${tests[@]}") ;;
+    *)
+        echo "usage: $0 [demo]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,39 +2,81 @@
 # The test command: installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the tests (any sanitizer report fails them), runs
 # each fuzzer for a bounded time, then runs the benchmarks once for their own checks and a
-# short soak of the demo pipeline.
-set -euo pipefail
+# short soak of the demo pipeline. Every stage runs even when an earlier one failed; the
+# last line says what passed and what failed.
+#
+#   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips the fuzzers)
+#   SOAK_FRAMES=N    frames of the short soak (default 1000000)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-20}
+if [[ ! $fuzz_seconds =~ ^[0-9]+$ ]]; then
+    echo "FUZZ_SECONDS must be a whole number of seconds, not \"$fuzz_seconds\"" >&2
+    exit 2
+fi
+summary=()
+failed=0
+result() {  # stage, status
+    if [ "$2" -eq 0 ]; then
+        summary+=("$1 passed")
+    else
+        summary+=("$1 FAILED")
+        failed=1
+    fi
+}
 
 echo "== tests (ASan + UBSan)"
-cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON \
-    -DVISTREL_BENCH=OFF
-cmake --build build/asan
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+(
+    set -e
+    cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON \
+        -DVISTREL_BENCH=OFF
+    cmake --build build/asan
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+)
+result tests $?
 
-if [ -f fuzz/run.sh ]; then
-    echo "== fuzzers (libFuzzer + ASan + UBSan)"
-    cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVISTREL_FUZZ=ON
-    cmake --build build/fuzz
-    bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-20}"
+if [ "$fuzz_seconds" -eq 0 ]; then
+    echo "== fuzzers: skipped (FUZZ_SECONDS=0)"
+    summary+=("fuzzers skipped")
+else
+    echo "== fuzzers (libFuzzer + ASan + UBSan, ${fuzz_seconds}s each)"
+    (
+        set -e
+        cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVISTREL_FUZZ=ON
+        cmake --build build/fuzz
+        bash fuzz/run.sh build/fuzz "$fuzz_seconds"
+    )
+    result fuzzers $?
 fi
 
-# Timings on a shared machine are noise; the benchmarks' allocation checks are not.
-echo "== benchmarks (their allocation checks; figures are indicative only here)"
+# Timings on a shared machine are noise; the benchmarks' allocation checks are not. The
+# coefficient-of-variation rows are left out: for counters that are all 0 they read "-nan%".
+echo "== benchmarks (each run once for its allocation checks; times are indicative only here)"
 export VISTREL_BENCH_NO_RATIO_CHECK=1
-cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF -DVISTREL_BENCH=ON
-cmake --build build/release
-status=0
-while IFS= read -r bench; do
-    echo "-- $bench"
-    "$bench" --benchmark_min_time=0.05 || status=1
-done < <(find build/release/bench -type f -executable -name '*_bench' | sort)
+bench_status=0
+if cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
+    -DVISTREL_BENCH=ON && cmake --build build/release; then
+    while IFS= read -r bench; do
+        echo "-- $bench"
+        "$bench" --benchmark_min_time=0.05 | grep -v -E '_cv +' || bench_status=1
+    done < <(find build/release/bench -type f -executable -name '*_bench' | sort)
+else
+    bench_status=1
+fi
+result benchmarks $bench_status
 
 # Short form of the soak; `bash scripts/soak.sh examples/demo.json 10000000` is the long one.
 echo "== soak (${SOAK_FRAMES:-1000000} frames of the demo pipeline with random faults)"
-bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-1000000}" || status=1
-exit $status
+bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-1000000}"
+result soak $?
+
+line=""
+for s in "${summary[@]}"; do
+    line+="${line:+, }$s"
+done
+echo "summary: $line"
+exit $failed

@@ -553,7 +553,7 @@ int main(int argc, char** argv) {
         const bool ok = ratio <= 1.5;
         std::printf("%-26s %8.1f ns, bare %8.1f ns: %.2fx%s\n", pair[0].first, block->second,
                     bare->second, ratio,
-                    ok ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+                    ok ? "" : (check_ratio ? "  TOO SLOW" : "  (over the limit, but the ratio check is off: VISTREL_BENCH_NO_RATIO_CHECK)"));
         if (!ok && check_ratio) {
             status = 1;
         }
