@@ -140,7 +140,7 @@ TEST_F(AutoRotationMonitorTest, MissingChannelThrows) {
         host_.make("AutoRotationMonitor", "rotation", {});
         FAIL() << "built without a channel";
     } catch (const Vistrel::ConfigurationError& e) {
-        EXPECT_NE(std::string(e.what()).find("'channel'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"channel\""), std::string::npos) << e.what();
     }
 }
 

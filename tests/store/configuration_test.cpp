@@ -39,11 +39,11 @@ TEST(ConfigurationTest, MissingOrMistypedKeysThrowNamingTheKey) {
         const char* key;
     };
     const Case cases[] = {
-        {"missing int", [&] { c.getInt("channelx"); }, "'channelx'"},
-        {"int read as string", [&] { c.getString("channel"); }, "'channel'"},
-        {"float read as int", [&] { c.getInt("gain"); }, "'gain'"},
-        {"string read as bool, with default", [&] { c.getBool("name", true); }, "'name'"},
-        {"bool read as float", [&] { c.getFloat("enabled"); }, "'enabled'"},
+        {"missing int", [&] { c.getInt("channelx"); }, "\"channelx\""},
+        {"int read as string", [&] { c.getString("channel"); }, "\"channel\""},
+        {"float read as int", [&] { c.getInt("gain"); }, "\"gain\""},
+        {"string read as bool, with default", [&] { c.getBool("name", true); }, "\"name\""},
+        {"bool read as float", [&] { c.getFloat("enabled"); }, "\"enabled\""},
     };
     for (const auto& k : cases) {
         try {

@@ -125,7 +125,7 @@ TEST_F(RuntimeTest, LoadErrorsSayWhatIsWrong) {
         const char* path;
         const char* message;
     } cases[] = {
-        {"/nonexistent/libnothing.so", "cannot load plug-in '/nonexistent/libnothing.so'"},
+        {"/nonexistent/libnothing.so", "cannot load plug-in \"/nonexistent/libnothing.so\": cannot open shared object file"},
         {SHARED_LIBRARY, "has no entry lib_register_cpp"},
     };
     for (const auto& c : cases) {

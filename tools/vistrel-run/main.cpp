@@ -327,7 +327,7 @@ int list_blocks(const std::string& plugin) {
     try {
         registry.load_plugin(path);
     } catch (const std::exception& e) {
-        throw InputError(path.string() + ": " + e.what());
+        throw InputError(e.what());
     }
     for (const auto& name : registry.type_names()) {
         std::cout << name << '\n';
@@ -347,7 +347,7 @@ int describe_blocks(const Options& options) {
     try {
         registry.load_plugin(path);
     } catch (const std::exception& e) {
-        throw InputError(path.string() + ": " + e.what());
+        throw InputError(e.what());
     }
     std::vector<std::pair<std::string, std::string>> types;  // type, origin
     for (const auto& type : registry.type_names()) {
@@ -425,6 +425,12 @@ void connect(runtime::Pipeline& pipeline, const PortRef& from, const PortRef& to
     }
 }
 
+// "section \"datacache\": ..." without the section naming itself again.
+std::string section_text(const std::string& key, const std::string& what) {
+    const std::string own = key + ": ";
+    return "section \"" + key + "\": " + (what.rfind(own, 0) == 0 ? what.substr(own.size()) : what);
+}
+
 // Keys that no block asked for are most often misspelt ("chanel"); the block runs with its
 // default, so say so. A copy of a configuration shares its read log, so a key a
 // superblock's child read counts for the superblock.
@@ -487,13 +493,14 @@ int run_pipeline(const Options& options) {
     for (const auto& [key, value] : spec.sections) {
         const SectionFactory* factory = find_section(key);
         if (factory == nullptr) {
-            throw InputError(file.string() + ": unknown key \"" + key +
-                             "\" (sections: " + joined(section_keys()) + ")");
+            throw InputError(file.string() + ": unknown top-level key \"" + key +
+                             "\" (the runner's keys: " + joined(runner_keys()) +
+                             "; sections: " + joined(section_keys()) + ")");
         }
         try {
             sections.emplace_back(key, (*factory)(value));
         } catch (const std::exception& e) {
-            throw InputError("section \"" + key + "\": " + e.what());
+            throw InputError(section_text(key, e.what()));
         }
     }
 
@@ -546,7 +553,7 @@ int run_pipeline(const Options& options) {
         try {
             registry.load_plugin(path);
         } catch (const std::exception& e) {
-            throw InputError("plug-in " + path.string() + ": " + e.what());
+            throw InputError(e.what());
         }
     }
 
@@ -554,7 +561,7 @@ int run_pipeline(const Options& options) {
         try {
             section->before_blocks(context);
         } catch (const std::exception& e) {
-            throw InputError("section \"" + key + "\": " + e.what());
+            throw InputError(section_text(key, e.what()));
         }
     }
 
@@ -575,8 +582,10 @@ int run_pipeline(const Options& options) {
         const BlockSpec& block = spec.blocks[k];
         const std::string where = "blocks[" + std::to_string(k) + "] \"" + block.name + "\"";
         if (!registry.contains(block.type)) {
-            throw InputError(where + ": unknown block type \"" + block.type +
-                             "\" (known: " + joined(registry.type_names()) + ")");
+            throw InputError(
+                where + ": unknown block type \"" + block.type +
+                "\" (known: " + joined(registry.type_names()) + ")" +
+                (plugins.empty() ? "; \"plugins\" is empty, so no plug-in is loaded" : ""));
         }
         try {
             pipeline.add(block.type, block.name, block.config);
@@ -693,7 +702,7 @@ int run_pipeline(const Options& options) {
         try {
             section->after_run(context);
         } catch (const std::exception& e) {
-            throw InputError("section \"" + key + "\": " + e.what());
+            throw InputError(section_text(key, e.what()));
         }
     }
     std::cout.flush();

@@ -194,6 +194,10 @@ std::string excerpt(const std::string& message, std::size_t limit) {
     return message.substr(0, head) + kGap + message.substr(tail);
 }
 
+std::vector<std::string> runner_keys() {
+    return {kRunnerKeys.begin(), kRunnerKeys.end()};
+}
+
 PortRef parse_port_ref(const std::string& text, const std::string& where) {
     const auto dot = text.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {

@@ -61,6 +61,9 @@ struct PipelineSpec {
 // A larger file is refused before it is read whole.
 inline constexpr std::size_t kMaxPipelineBytes = std::size_t{64} << 20;
 
+// The top-level keys the runner reads itself (the others name sections), sorted.
+std::vector<std::string> runner_keys();
+
 // Parses the text of a pipeline file. `origin` names it in messages.
 PipelineSpec parse_pipeline(const std::string& text, const std::string& origin);
 // Reads and parses a file.

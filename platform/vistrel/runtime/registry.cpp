@@ -21,7 +21,12 @@ using EntryFunction = int (*)(IRegistry*);
 std::shared_ptr<void> open_library(const std::filesystem::path& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        throw Error("cannot load plug-in '" + path.string() + "': " + dl_error());
+        // dlerror() names the file first; it is named once.
+        std::string why = dl_error();
+        if (const std::string head = path.string() + ": "; why.rfind(head, 0) == 0) {
+            why.erase(0, head.size());
+        }
+        throw Error("cannot load plug-in \"" + path.string() + "\": " + why);
     }
     return std::shared_ptr<void>(handle, [](void* h) { dlclose(h); });
 }

@@ -18,12 +18,12 @@ const char* type_name(const BlockConfiguration::Value& v) {
 }
 
 [[noreturn]] void missing(const std::string& key) {
-    throw ConfigurationError("Missing configuration key '" + key + "'");
+    throw ConfigurationError("missing configuration key \"" + key + "\"");
 }
 
 [[noreturn]] void mistyped(const std::string& key, const char* wanted,
                            const BlockConfiguration::Value& v) {
-    throw ConfigurationError("Configuration key '" + key + "' is " + type_name(v) + ", not " +
+    throw ConfigurationError("configuration key \"" + key + "\" is " + type_name(v) + ", not " +
                              wanted);
 }
 
