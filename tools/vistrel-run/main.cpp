@@ -63,7 +63,10 @@ recorded port: {"frame": N, "block": ..., "port": ..., "value": ...}.
 
 options:
   --frames N        publish N frames (replaces every frame source's "frames")
-  --log-level N     log entries of level <= N go to standard error (0-4, default 2)
+  --log-level N     log entries of level N and below go to standard error
+                    (default 2): 0 nothing, 1 failed operations, 2 problems a
+                    block works around (and configuration keys no block read),
+                    3 information, 4 traces
   --plugin PATH     load this plug-in where the file names none
                     (default: $VISTREL_PLUGIN, else libdata-external.so)
   --list-blocks SO  print the block types the plug-in registers, in order
@@ -82,6 +85,8 @@ options:
                     line for every type of the host and the plug-in
   --markdown        with --describe: the plug-in's types as docs/blocks.md
   --help            this text
+
+A value may follow its option or be joined to it: --frames 3, --frames=3.
 
 exit status: 0 done, 1 blocks threw from process() during the run, 2 bad input
 )";
