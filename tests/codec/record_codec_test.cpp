@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "optics_inbound.h"
+#include "opticsd_outbound.h"
 #include "port_types.h"
 #include "vistrel/datatype.h"
 #include "vistrel/records.h"
@@ -110,6 +112,46 @@ TEST(LayoutTest, PortRecordsMatchTheirIds) {
                                      offsetof(background_appearance_settings, mask_impact),
                                      offsetof(background_appearance_settings, invert_mask),
                                      offsetof(background_appearance_settings, enabled)}));
+
+    // The optics blocks' records.
+    const struct {
+        const char* id;
+        std::size_t size;
+        std::vector<std::size_t> offsets;
+    } optics[] = {
+        {datatype_id::dioptre_ctrl,
+         sizeof(dioptre_ctrl),
+         {offsetof(dioptre_ctrl, dioptre), offsetof(dioptre_ctrl, speed),
+          offsetof(dioptre_ctrl, move_id)}},
+        {datatype_id::timestamped_float,
+         sizeof(timestamped_float),
+         {offsetof(timestamped_float, value), offsetof(timestamped_float, time)}},
+        {datatype_id::dioptre_range,
+         sizeof(dioptre_range),
+         {offsetof(dioptre_range, low), offsetof(dioptre_range, high),
+          offsetof(dioptre_range, min_dioptre), offsetof(dioptre_range, max_dioptre),
+          offsetof(dioptre_range, low_again), offsetof(dioptre_range, high_again)}},
+        {datatype_id::magnification_move,
+         sizeof(magnification_move),
+         {offsetof(magnification_move, moving), offsetof(magnification_move, tracing)}},
+        {datatype_id::f_number_range,
+         sizeof(f_number_range),
+         {offsetof(f_number_range, f_min), offsetof(f_number_range, f_max),
+          offsetof(f_number_range, f_best), offsetof(f_number_range, f_diffraction)}},
+    };
+    for (const auto& c : optics) {
+        const Layout layout = Layout::of(Datatype(c.id));
+        EXPECT_EQ(layout.size(), c.size) << c.id;
+        EXPECT_EQ(offsets(layout), c.offsets) << c.id;
+    }
+    const Layout responses = Layout::of(Datatype(datatype_id::move_responses));
+    EXPECT_EQ(responses.size(), sizeof(move_responses));
+    EXPECT_EQ(offsetof(move_responses, elements), 8u);
+    EXPECT_EQ(responses.element().size(), sizeof(move_response));
+    EXPECT_EQ(offsets(responses.element()),
+              (std::vector<std::size_t>{offsetof(move_response, completed),
+                                        offsetof(move_response, cancelled),
+                                        offsetof(move_response, move_id)}));
 
     const std::pair<const char*, std::size_t> simple[] = {
         {datatype_id::boolean, sizeof(bool)},       {datatype_id::float32, sizeof(float)},
