@@ -1,14 +1,12 @@
 #include "optics_service.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -182,21 +180,11 @@ OpticsService::OpticsService(const std::string& address, Options options)
     if (options_.lens) {
         lens_ = std::make_unique<LensModel>(*options_.lens);
     }
-    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) {
-        throw std::system_error(errno, std::generic_category(), "Optics simulator eventfd");
-    }
-    thread_ = std::thread([this] { loop(); });
+    thread_.start([this](ServiceThread::Wait& wait) { round(wait); });
 }
 
 OpticsService::~OpticsService() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.stop();
     delayed_.clear();
     object_.reset();
 }
@@ -218,29 +206,6 @@ void OpticsService::connect() {
     object_ = std::move(object);
     bus_ = std::move(bus);
     unique_name_ = unique;
-}
-
-void OpticsService::run(const std::function<void()>& work) const {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-        work();
-        return;
-    }
-    std::promise<void> done;
-    auto result = done.get_future();
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back([&work, &done] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-    }
-    std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
-    result.get();
 }
 
 void OpticsService::pump_peers() {
@@ -273,87 +238,40 @@ void OpticsService::pump_peers() {
     release(peers_.light_measure);
 }
 
-void OpticsService::loop() {
-    bool connected = true;
-    std::vector<pollfd> fds;
-    for (;;) {
-        std::vector<std::function<void()>> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ && queue_.empty()) {
-                return;
-            }
-            work.swap(queue_);
+void OpticsService::round(ServiceThread::Wait& wait) {
+    // Delayed replies that fell due.
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < delayed_.size();) {
+        if (delayed_[i].due <= now) {
+            Vistrel::MessagePtr call = std::move(delayed_[i].call);
+            delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
+            sd_bus_message_rewind(call.get(), 1);
+            handle(call.get(), true);
+        } else {
+            ++i;
         }
-        for (auto& item : work) {
-            item();
-        }
-        // Delayed replies that fell due.
-        const auto now = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < delayed_.size();) {
-            if (delayed_[i].due <= now) {
-                Vistrel::MessagePtr call = std::move(delayed_[i].call);
-                delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
-                sd_bus_message_rewind(call.get(), 1);
-                handle(call.get(), true);
-            } else {
-                ++i;
-            }
-        }
-        pump_peers();
-
-        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-        int timeout_ms = -1;
-        if (connected) {
-            int r = 0;
-            while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
-            }
-            const int events = sd_bus_get_events(bus_.get());
-            const int fd = sd_bus_get_fd(bus_.get());
-            if (r < 0 || events < 0 || fd < 0) {
-                connected = false;
-            } else {
-                fds.push_back(pollfd{fd, static_cast<short>(events), 0});
-                std::uint64_t until = 0;
-                if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
-                    const std::uint64_t at =
-                        static_cast<std::uint64_t>(lens_now().seconds) * 1'000'000u +
-                        static_cast<std::uint64_t>(lens_now().microseconds);
-                    const std::uint64_t ms = until > at ? (until - at + 999) / 1000 : 0;
-                    timeout_ms = static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX));
-                }
-            }
-        }
-        for (const auto& peer : peers_.dioptre) {
-            // At end of stream a socket stays readable: a closed client is not polled.
+    }
+    pump_peers();
+    if (connected_) {
+        connected_ = serve_bus(bus_.get(), wait);
+    }
+    auto watch = [&wait](const auto& peers) {
+        for (const auto& peer : peers) {
+            // At end of stream a socket stays readable: a closed client is not watched.
             if (!peer->client_closed() && peer->fd() >= 0) {
-                fds.push_back(pollfd{peer->fd(), POLLIN, 0});
+                wait.fds.push_back(pollfd{peer->fd(), POLLIN, 0});
             }
         }
-        for (const auto& peer : peers_.f_number) {
-            // At end of stream a socket stays readable: a closed client is not polled.
-            if (!peer->client_closed() && peer->fd() >= 0) {
-                fds.push_back(pollfd{peer->fd(), POLLIN, 0});
-            }
-        }
-        for (const auto& peer : peers_.light_measure) {
-            // At end of stream a socket stays readable: a closed client is not polled.
-            if (!peer->client_closed() && peer->fd() >= 0) {
-                fds.push_back(pollfd{peer->fd(), POLLIN, 0});
-            }
-        }
-        for (const Delayed& d : delayed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  d.due - std::chrono::steady_clock::now())
-                                  .count() +
-                              1;
-            const int ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-            timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-        }
-        if (poll(fds.data(), fds.size(), timeout_ms) > 0 && (fds[0].revents & POLLIN) != 0) {
-            std::uint64_t drained = 0;
-            (void)!read(wake_.get(), &drained, sizeof drained);
-        }
+    };
+    watch(peers_.dioptre);
+    watch(peers_.f_number);
+    watch(peers_.light_measure);
+    for (const Delayed& d : delayed_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              d.due - std::chrono::steady_clock::now())
+                              .count() +
+                          1;
+        wait.until_ms(static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
     }
 }
 
@@ -453,6 +371,7 @@ void OpticsService::restart() {
         object_.reset();
         bus_.reset();
         connect();
+        connected_ = true;
         wait_routed_on(bus_.get());
     });
 }

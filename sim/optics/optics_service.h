@@ -42,18 +42,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "lens_model.h"
 #include "opticsd_peer.h"
+#include "service_thread.h"
 #include "vistrel/bus.h"
-#include "vistrel/unique_fd.h"
 
 namespace sim {
 
@@ -174,8 +172,9 @@ class OpticsService {
     };
 
     void connect();
-    void run(const std::function<void()>& work) const;
-    void loop();
+    void run(const std::function<void()>& work) const { thread_.run(work); }
+    // One turn of the service thread.
+    void round(ServiceThread::Wait& wait);
     void pump_peers();
     void emit(const std::string& interface, const std::string& member,
               const std::function<int(sd_bus_message*)>& body);
@@ -201,11 +200,9 @@ class OpticsService {
     Peers peers_;
     std::unique_ptr<LensModel> lens_;
 
-    Vistrel::UniqueFd wake_;
-    mutable std::mutex mutex_;
-    mutable std::vector<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    bool connected_ = true;
+    // Last, so that it stops first.
+    ServiceThread thread_;
 };
 
 }  // namespace sim

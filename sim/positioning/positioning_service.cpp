@@ -1,14 +1,9 @@
 #include "positioning_service.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -93,13 +88,6 @@ BodyWriter value_body(std::int32_t value) {
     };
 }
 
-std::uint64_t monotonic_usec() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
-
 }  // namespace
 
 std::string auto_rotation_path(int channel) {
@@ -126,86 +114,18 @@ PositioningService::PositioningService(const std::string& address, Options optio
         check(sd_bus_request_name(bus_.get(), kPositioningName, 0),
               std::string("cannot take the name ") + kPositioningName);
     }
-    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) {
-        throw std::system_error(errno, std::generic_category(), "Positioning simulator eventfd");
-    }
-    thread_ = std::thread([this] { loop(); });
+    thread_.start([this](ServiceThread::Wait& wait) {
+        // After the daemon went away the queue is still served, so callers get their errors.
+        if (connected_) {
+            connected_ = serve_bus(bus_.get(), wait);
+        }
+    });
 }
 
 PositioningService::~PositioningService() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.stop();
     // The objects go before the connection.
     channels_.clear();
-}
-
-void PositioningService::run(const std::function<void()>& work) const {
-    std::promise<void> done;
-    auto result = done.get_future();
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back([&work, &done] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-    }
-    std::uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
-    result.get();
-}
-
-void PositioningService::loop() {
-    bool connected = true;
-    for (;;) {
-        std::vector<std::function<void()>> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ && queue_.empty()) {
-                return;
-            }
-            work.swap(queue_);
-        }
-        for (auto& item : work) {
-            item();
-        }
-        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
-        nfds_t count = 1;
-        int timeout_ms = -1;
-        if (connected) {
-            int r = 0;
-            while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
-            }
-            int events = sd_bus_get_events(bus_.get());
-            int fd = sd_bus_get_fd(bus_.get());
-            if (r < 0 || events < 0 || fd < 0) {
-                // The daemon went away; keep serving the queue so callers get their errors.
-                connected = false;
-            } else {
-                fds[1] = {fd, static_cast<short>(events), 0};
-                count = 2;
-                std::uint64_t until = 0;
-                if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
-                    std::uint64_t now = monotonic_usec();
-                    std::uint64_t ms = until > now ? (until - now + 999) / 1000 : 0;
-                    timeout_ms = static_cast<int>(ms < INT_MAX ? ms : INT_MAX);
-                }
-            }
-        }
-        if (poll(fds, count, timeout_ms) > 0 && (fds[0].revents & POLLIN) != 0) {
-            std::uint64_t drained = 0;
-            (void)!read(wake_.get(), &drained, sizeof drained);
-        }
-    }
 }
 
 PositioningService::Channel& PositioningService::channel(int number) {

@@ -24,13 +24,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "service_thread.h"
 #include "vistrel/bus.h"
-#include "vistrel/unique_fd.h"
 
 namespace sim {
 
@@ -119,8 +117,7 @@ class PositioningService {
 
     void set_reply(Reply reply);
     // Runs `work` on the service thread and waits for it; rethrows what it throws.
-    void run(const std::function<void()>& work) const;
-    void loop();
+    void run(const std::function<void()>& work) const { thread_.run(work); }
     Channel& channel(int number);
     const Channel& channel(int number) const;
     // On the service thread.
@@ -137,11 +134,9 @@ class PositioningService {
     std::string error_message_;
     std::atomic<std::uint64_t> get_calls_{0};
 
-    Vistrel::UniqueFd wake_;
-    mutable std::mutex mutex_;
-    mutable std::vector<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    bool connected_ = true;
+    // Last, so that it stops first.
+    ServiceThread thread_;
 };
 
 // A client of its own on the bus, without any name, that emits PropertiesChanged on the
