@@ -100,8 +100,12 @@ OpticsConnectionFrameInject::OpticsConnectionFrameInject(std::string name,
     : OpticsConnection(std::move(name), config) {
     auto source = std::make_unique<FileOpticsDataSource>();
     source->applyOpticsName(config.getString("optics_name", ""));
-    Vistrel::Block* inbound = add_block(
-        Vistrel::make_unique_dl<OpticsInboundFrameInject>("opticsd_inbound", config, source.get()));
+    Vistrel::Block* inbound = nullptr;
+    {
+        ChildScope scope("opticsd_inbound");
+        inbound = add_block(Vistrel::make_unique_dl<OpticsInboundFrameInject>(
+            "opticsd_inbound", config, source.get()));
+    }
     add_inport("meta_data_in", inbound, "meta_data_in");
     data_source_ = std::move(source);
     connect_inbound_ports(*inbound);
@@ -121,10 +125,18 @@ OpticsConnectionOpticsd::OpticsConnectionOpticsd(std::string name,
         }
         dioptre_socket_ = std::make_unique<DioptreSocket>(*handle);
     }
-    Vistrel::Block* inbound = add_block(Vistrel::make_unique_dl<OpticsInboundOpticsd>(
-        "opticsd_inbound", config, source.get(), dioptre_socket_.get()));
-    Vistrel::Block* outbound = add_block(Vistrel::make_unique_dl<OpticsdOutbound>(
-        "opticsd_outbound", config, source.get(), dioptre_socket_.get()));
+    Vistrel::Block* inbound = nullptr;
+    {
+        ChildScope scope("opticsd_inbound");
+        inbound = add_block(Vistrel::make_unique_dl<OpticsInboundOpticsd>(
+            "opticsd_inbound", config, source.get(), dioptre_socket_.get()));
+    }
+    Vistrel::Block* outbound = nullptr;
+    {
+        ChildScope scope("opticsd_outbound");
+        outbound = add_block(Vistrel::make_unique_dl<OpticsdOutbound>(
+            "opticsd_outbound", config, source.get(), dioptre_socket_.get()));
+    }
     data_source_ = std::move(source);
     connect_inbound_ports(*inbound);
     connect_outbound_ports(*outbound);

@@ -99,6 +99,15 @@ TEST_F(FrameInjectTest, ExportsTheInboundPortsAndNoOutboundOnes) {
     EXPECT_EQ(b.get_inport("meta_data_in")->get_datatype().id(), "frame-metadata");
     // The file source has no light sensor and no dioptre descriptor: no fd ports at all.
     EXPECT_TRUE(b.get_fdports_info().empty());
+    // The child logs under its path from its construction on; its name stays its own.
+    bool logged = false;
+    for (const auto& e : host_.logs()) {
+        if (e.text == "Did not create reader for focus position for channel 0") {
+            logged = true;
+            EXPECT_EQ(e.block, "inject/opticsd_inbound");
+        }
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(FrameInjectTest, StartReportsTheResetDone) {

@@ -125,7 +125,8 @@ TEST_F(RuntimeTest, LoadErrorsSayWhatIsWrong) {
         const char* path;
         const char* message;
     } cases[] = {
-        {"/nonexistent/libnothing.so", "cannot load plug-in \"/nonexistent/libnothing.so\": cannot open shared object file"},
+        {"/nonexistent/libnothing.so",
+         "cannot load plug-in \"/nonexistent/libnothing.so\": cannot open shared object file"},
         {SHARED_LIBRARY, "has no entry lib_register_cpp"},
     };
     for (const auto& c : cases) {
@@ -378,6 +379,8 @@ TEST_F(RuntimeTest, SuperblockChildrenLogUnderTheirPath) {
         block_of[e.text] = e.block;
     }
     EXPECT_EQ(block_of["start pair.a"], "pair/pair.a");
+    EXPECT_EQ(block_of["construct pair.a"], "pair/pair.a");  // built under a ChildScope
+    EXPECT_EQ(block_of["construct pair.b"], "pair");         // built without one
     EXPECT_EQ(block_of["stop pair.b"], "pair/pair.b");
     EXPECT_EQ(block_of["start pair"], "pair");
     EXPECT_EQ(block_of["toy failure 1"], "pair/pair.b");

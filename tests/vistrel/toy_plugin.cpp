@@ -298,7 +298,11 @@ class SignalWatcher : public ToyBlock<> {
 class Pair : public ToyBlock<Superblock> {
   public:
     Pair(std::string name, const BlockConfiguration& config) : ToyBlock(std::move(name), config) {
-        Block* a = add_block(make_unique_dl<PassThrough>(get_name() + ".a", BlockConfiguration{}));
+        Block* a = nullptr;
+        {
+            ChildScope scope(get_name() + ".a");
+            a = add_block(make_unique_dl<PassThrough>(get_name() + ".a", BlockConfiguration{}));
+        }
         BlockConfiguration b_config;
         if (config.has("b_throw_in")) {
             b_config.set("throw_in", config.getString("b_throw_in"));

@@ -26,6 +26,20 @@ std::string end_text(const Block* block, std::string_view port) {
 
 }  // namespace
 
+struct Superblock::ChildScope::Context {
+    explicit Context(std::string p) : path(std::move(p)), context(path) {}
+    std::string path;  // declared first: the context refers to it
+    host::BlockContext context;
+};
+
+Superblock::ChildScope::ChildScope(std::string_view child_name) {
+    const std::string& parent = host::current_block_name();
+    context_ = std::make_unique<Context>(parent.empty() ? std::string(child_name)
+                                                        : parent + "/" + std::string(child_name));
+}
+
+Superblock::ChildScope::~ChildScope() = default;
+
 Superblock::Superblock(std::string name, const BlockConfiguration& config)
     : Block(std::move(name), config) {}
 

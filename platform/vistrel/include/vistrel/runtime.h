@@ -61,7 +61,8 @@
 // `process`, say) that cannot be watched.
 //
 // Names. A superblock's leaf runs, logs and reports debug values under its path from the
-// top-level block ("optics/opticsd_inbound"); its get_name() stays its own.
+// top-level block ("optics/opticsd_inbound"); its get_name() stays its own. So do its
+// start, stop and destruction, and its construction under a Superblock::ChildScope.
 //
 // Hang-up. An fd port whose descriptor reports a hang-up or an error (the peer closed a
 // socket or pipe) stays ready, so it would run its block without end. The port is ready

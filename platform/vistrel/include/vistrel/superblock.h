@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,9 @@ namespace Vistrel {
 // adding), exports some of their ports under outer names and connects children among
 // themselves. The host runs the leaves; start and stop go to the children in order (stop
 // in reverse). A child keeps its own get_name(); what it logs or reports while it starts,
-// stops, runs or is destroyed carries its path from the top-level block
-// ("optics/opticsd_inbound"), so that two superblocks' children can be told apart.
+// stops, runs or is destroyed, and while it is constructed under a ChildScope, carries its
+// path from the top-level block ("optics/opticsd_inbound"), so that two superblocks'
+// children can be told apart.
 class Superblock : public Block {
   public:
     Superblock(std::string name, const BlockConfiguration& config);
@@ -34,6 +36,20 @@ class Superblock : public Block {
     bool process() override { return true; }
 
   protected:
+    // Held while a child is constructed, so that what its constructor logs carries its
+    // path too: { ChildScope scope("inbound"); add_block(...); }.
+    class ChildScope {
+      public:
+        explicit ChildScope(std::string_view child_name);
+        ~ChildScope();
+        ChildScope(const ChildScope&) = delete;
+        ChildScope& operator=(const ChildScope&) = delete;
+
+      private:
+        struct Context;
+        std::unique_ptr<Context> context_;
+    };
+
     using Block::add_inport;
     using Block::add_outport;
 
