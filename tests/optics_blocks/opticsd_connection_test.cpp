@@ -251,26 +251,28 @@ TEST_F(OpticsdConnectionTest, DayAndNightGoToTheServiceOnce) {
     }
     EXPECT_EQ(service_.environment_states(), std::vector<std::string>{"day"});
 
-    // A change while a call is pending abandons its reply.
+    // A change while a call is pending abandons its reply: both calls are answered late
+    // with an error, and only the one still pending is heard.
     service_.delay("com.velk.DayNight1.SetEnvironmentState", 200ms);
+    service_.fail("com.velk.DayNight1.SetEnvironmentState", "org.freedesktop.DBus.Error.Failed",
+                  "Simulated failure");
+    const std::string error = "Error when calling SetEnvironmentState: Simulated failure\n";
     set(false);
     set(true);
     ASSERT_TRUE(host_.run_until([&] { return service_.environment_states().size() == 3; }));
+    ASSERT_TRUE(host_.run_until([&] { return host_.count_logs(2, error) == 1; }));
     host_.run_for(300ms);
+    EXPECT_EQ(host_.count_logs(2, error), 1u);
     EXPECT_EQ(service_.environment_states(), (std::vector<std::string>{"day", "night", "day"}));
 
-    // An error reply makes the next run send again.
+    // The error makes the next run send again.
     service_.clear_faults();
-    service_.fail("com.velk.DayNight1.SetEnvironmentState", "org.freedesktop.DBus.Error.Failed",
-                  "Simulated failure");
-    set(false);
-    const std::string error = "Error when calling SetEnvironmentState: Simulated failure\n";
-    ASSERT_TRUE(host_.run_until([&] { return host_.count_logs(2, error) == 1; }));
-    service_.clear_faults();
-    set(false);
-    ASSERT_TRUE(host_.run_until([&] { return service_.environment_states().size() == 5; }));
-    EXPECT_EQ(service_.environment_states().back(), "night");
+    set(true);
+    ASSERT_TRUE(host_.run_until([&] { return service_.environment_states().size() == 4; }));
+    EXPECT_EQ(service_.environment_states().back(), "day");
+    set(true);
     host_.run_for(30ms);
+    EXPECT_EQ(service_.environment_states().size(), 4u);
     EXPECT_EQ(host_.count_logs(2, error), 1u);
 }
 
