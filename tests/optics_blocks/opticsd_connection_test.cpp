@@ -328,6 +328,25 @@ TEST_F(OpticsdConnectionTest, ADeadOpticsdIsLoggedOnceAndDoesNotSpin) {
     EXPECT_THROW(block_->run(), std::system_error);
 }
 
+TEST_F(OpticsdConnectionTest, AnUnknownFocusOrNoIrisDescriptorLeavesThoseRequestsUnsent) {
+    service_.fail("com.velk.Focus1.ControllableFocus", "org.freedesktop.DBus.Error.Failed");
+    service_.fail("com.velk.Iris1.GetFNumberHandle", "org.freedesktop.DBus.Error.Failed");
+    make();
+    std::vector<std::string> fdports;
+    for (const auto& p : block_->block().get_fdports_info()) {
+        fdports.push_back(p.name);
+    }
+    EXPECT_EQ(fdports, std::vector<std::string>{"light_measure_socket"});
+    start();
+    block_->set_input("dioptre_ctrl_in", dioptre_ctrl{1.0f, 1.0f, 3});
+    block_->set_input("f_number_in", f_number{2.8f});
+    block_->run();
+    host_.run_for(20ms);
+    EXPECT_TRUE(service_.dioptre_commands().empty());
+    EXPECT_TRUE(service_.f_number_commands().empty());
+    EXPECT_EQ(service_.calls("com.velk.Focus1.GetDioptreHandle"), 0u);
+}
+
 class WithoutMotorizedFocus : public OpticsdConnectionTest {
   protected:
     static sim::OpticsFacts facts() {
