@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,35 @@ TEST(OpticsExamples, AFocusMoveTravelsTheRoadAndRequestsReachTheService) {
               json::parse(R"([["SETF 2.800000 2", "SETF 2.800000 3", "SETF 4.000000 4"]])"));
     EXPECT_EQ(section->at("dioptre_commands"),
               json::parse(R"([["SETDIOPTRESPEED 2.000000", "SETDIOPTRE 1.500000 1"]])"));
+}
+
+// The blocks run in an order of their connections, so listing the frame source last and
+// the request sources first changes nothing: the answer read between frames 1 and 2 goes
+// out at frame 2, COMPLETE at a frame whose focus has settled.
+TEST(OpticsExamples, TheOrderInTheFileDoesNotMoveTheRelease) {
+    for (const bool reversed : {false, true}) {
+        json pipeline = json::parse(std::ifstream(VISTREL_SOURCE_DIR "/examples/optics.json"));
+        if (reversed) {
+            json& blocks = pipeline.at("blocks");
+            std::reverse(blocks.begin(), blocks.end());
+        }
+        const std::string path = ::testing::TempDir() + "optics_order.json";
+        std::ofstream(path) << pipeline.dump();
+        const auto r = vistrel_test::run_process({VISTREL_RUN, path});
+        std::remove(path.c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto optics = published(vistrel_test::json_lines(r.out), "optics");
+        const auto responses = on(optics, "focus_move_responses_out");
+        ASSERT_EQ(responses.size(), 2u) << "reversed " << reversed;
+        EXPECT_EQ(responses[0], (std::pair<int, json>{2, json::parse("[[false,false,1]]")}))
+            << "reversed " << reversed;
+        const auto dioptre = on(optics, "dioptre_out");
+        for (std::size_t i = 1; i < dioptre.size(); ++i) {
+            if (dioptre[i].first == responses[1].first) {
+                EXPECT_EQ(dioptre[i].second, dioptre[i - 1].second) << "reversed " << reversed;
+            }
+        }
+    }
 }
 
 TEST(OpticsExamples, FrameInjectPublishesOnlyChanges) {
