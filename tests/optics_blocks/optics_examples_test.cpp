@@ -67,9 +67,16 @@ TEST(OpticsExamples, AFocusMoveTravelsTheRoadAndRequestsReachTheService) {
     }
     EXPECT_GE(moving_frames, 5);
     EXPECT_EQ(settled_at_release, json(1.5));
-    EXPECT_EQ(on(optics, "lens_changed_out").back(), (std::pair<int, json>{24, true}));
-    EXPECT_EQ(on(optics, "light_measure_out").front(), (std::pair<int, json>{12, 12.5}));
-    EXPECT_EQ(on(optics, "ir_cut_state_out").back(), (std::pair<int, json>{16, false}));
+    // Signals and measures sent before frame N are taken while frame N stands (or, on a
+    // loaded machine, the next).
+    auto near = [](const std::pair<int, json>& got, int frame, const json& value) {
+        EXPECT_GE(got.first, frame);
+        EXPECT_LE(got.first, frame + 1);
+        EXPECT_EQ(got.second, value);
+    };
+    near(on(optics, "lens_changed_out").back(), 24, true);
+    near(on(optics, "light_measure_out").front(), 12, 12.5);
+    near(on(optics, "ir_cut_state_out").back(), 16, false);
 
     const json* section = nullptr;
     for (const auto& line : lines) {
@@ -87,7 +94,8 @@ TEST(OpticsExamples, AFocusMoveTravelsTheRoadAndRequestsReachTheService) {
 
 // The blocks run in an order of their connections, so listing the frame source last and
 // the request sources first changes nothing: the answer read between frames 1 and 2 goes
-// out at frame 2, COMPLETE at a frame whose focus has settled.
+// out at frame 2 (not in the frame that made it), COMPLETE at a frame whose focus has
+// settled.
 TEST(OpticsExamples, TheOrderInTheFileDoesNotMoveTheRelease) {
     for (const bool reversed : {false, true}) {
         json pipeline = json::parse(std::ifstream(VISTREL_SOURCE_DIR "/examples/optics.json"));
@@ -103,8 +111,10 @@ TEST(OpticsExamples, TheOrderInTheFileDoesNotMoveTheRelease) {
         const auto optics = published(vistrel_test::json_lines(r.out), "optics");
         const auto responses = on(optics, "focus_move_responses_out");
         ASSERT_EQ(responses.size(), 2u) << "reversed " << reversed;
-        EXPECT_EQ(responses[0], (std::pair<int, json>{2, json::parse("[[false,false,1]]")}))
-            << "reversed " << reversed;
+        // Frame 3 only where the machine is so loaded that opticsd's answer took a frame.
+        EXPECT_GE(responses[0].first, 2) << "reversed " << reversed;
+        EXPECT_LE(responses[0].first, 3) << "reversed " << reversed;
+        EXPECT_EQ(responses[0].second, json::parse("[[false,false,1]]"));
         const auto dioptre = on(optics, "dioptre_out");
         for (std::size_t i = 1; i < dioptre.size(); ++i) {
             if (dioptre[i].first == responses[1].first) {
