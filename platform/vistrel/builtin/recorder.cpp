@@ -48,7 +48,13 @@ InPortInternal* Recorder::add_input(const std::string& port, const Datatype& dat
     codec::append_json_string(names, source_port);
     inputs_.push_back({input, std::move(layout), std::move(source_block), std::move(source_port),
                        std::move(names)});
+    by_name_.emplace(port, input);
     return input;
+}
+
+InPortInternal* Recorder::get_inport(std::string_view name) {
+    const auto found = by_name_.find(std::string(name));
+    return found != by_name_.end() ? found->second : nullptr;
 }
 
 // Each line is written straight from the record into the shared buffer, with the text the

@@ -34,6 +34,7 @@ struct Dispatcher::Entry final : EventPortListener {
     bool scanned = false;
     std::size_t fdports_seen = 0;
     std::size_t eventports_seen = 0;
+    std::size_t inports_indexed = 0;  // own inputs in the dispatcher's input_owner_
     std::vector<Loop::Watch> watches;
     // The fd ports' watches, each dropped on its own once its descriptor has hung up.
     struct FdWatch {
@@ -210,6 +211,7 @@ void Dispatcher::add(Block& block) {
         }
         for (std::size_t i = first; i < entries_.size(); ++i) {
             scan_ports(*entries_[i]);
+            index_inputs(*entries_[i]);
         }
         for (const Connection& c : block.get_connections()) {
             const std::string from =
@@ -249,15 +251,20 @@ void Dispatcher::drop(Entry& entry) {
     for (const auto& out : leaf.own_outports()) {
         forget_output(*out);
     }
-    // Its inputs no longer schedule it.
-    for (auto& [port, fanout] : fanouts_) {
-        std::erase(fanout->targets, &entry);
-        for (const auto& in : leaf.own_inports()) {
-            std::erase(fanout->inputs, &in->get_inport_internal());
-        }
-    }
+    // Its inputs no longer schedule it; only the outputs feeding them know of it.
     for (const auto& in : leaf.own_inports()) {
-        in->get_inport_internal().connect(nullptr);
+        InPortInternal& input = in->get_inport_internal();
+        if (input.source() != nullptr) {
+            if (auto fed = fanouts_.find(input.source()); fed != fanouts_.end()) {
+                std::erase(fed->second->targets, &entry);
+                std::erase(fed->second->inputs, &input);
+            }
+        }
+        input.connect(nullptr);
+    }
+    const auto& inports = leaf.own_inports();
+    for (std::size_t i = 0; i < entry.inports_indexed && i < inports.size(); ++i) {
+        input_owner_.erase(&inports[i]->get_inport_internal());
     }
     for (const auto& p : leaf.own_eventports()) {
         p->set_listener(nullptr);
@@ -280,7 +287,18 @@ void Dispatcher::drop(Entry& entry) {
 }
 
 void Dispatcher::remove(Block& block) {
-    for (auto& e : entries_) {
+    // A block's leaves were appended together; looked for from the back, where a pipeline
+    // being torn down removes them, so that taking down n blocks costs n, not n squared.
+    std::size_t end = entries_.size();
+    while (end > 0 && !(entries_[end - 1] && entries_[end - 1]->top == &block)) {
+        --end;
+    }
+    std::size_t begin = end;
+    while (begin > 0 && (!entries_[begin - 1] || entries_[begin - 1]->top == &block)) {
+        --begin;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        auto& e = entries_[i];
         if (e && e->top == &block) {
             drop(*e);
             if (running_ > 0) {
@@ -291,26 +309,49 @@ void Dispatcher::remove(Block& block) {
         }
     }
     if (running_ == 0) {
-        std::erase(entries_, nullptr);
+        entries_.erase(std::remove(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   entries_.begin() + static_cast<std::ptrdiff_t>(end), nullptr),
+                       entries_.begin() + static_cast<std::ptrdiff_t>(end));
     }
 }
 
-Block* Dispatcher::owner_of(const InPortInternal& input) const {
-    for (const auto& e : entries_) {
-        if (!e || !e->alive) {
-            continue;
+void Dispatcher::index_inputs(Entry& entry) {
+    const auto& inports = entry.block->own_inports();
+    for (; entry.inports_indexed < inports.size(); ++entry.inports_indexed) {
+        input_owner_.emplace(&inports[entry.inports_indexed]->get_inport_internal(), &entry);
+    }
+}
+
+Dispatcher::Entry* Dispatcher::owner_entry(const InPortInternal& input, Block* top) {
+    if (auto found = input_owner_.find(&input); found != input_owner_.end()) {
+        return found->second;
+    }
+    // Made after add() (a recorder makes one per connection): looked for where the caller
+    // says, else everywhere.
+    if (top != nullptr) {
+        for (Block* leaf : top->get_blocks()) {
+            if (Entry* e = leaf != nullptr ? find(*leaf) : nullptr) {
+                index_inputs(*e);
+            }
         }
-        for (const auto& in : e->block->own_inports()) {
-            if (&in->get_inport_internal() == &input) {
-                return e->block;
+    } else {
+        for (const auto& e : entries_) {
+            if (e && e->alive) {
+                index_inputs(*e);
             }
         }
     }
-    return nullptr;
+    const auto found = input_owner_.find(&input);
+    return found != input_owner_.end() ? found->second : nullptr;
+}
+
+Block* Dispatcher::owner_of(const InPortInternal& input) {
+    Entry* e = owner_entry(input, nullptr);
+    return e != nullptr ? e->block : nullptr;
 }
 
 void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
-                         const std::string& to_name) {
+                         const std::string& to_name, Block* to_top) {
     const std::string context = "cannot connect '" + from_name + "' to '" + to_name + "': ";
     if (!(from.get_datatype() == to.get_datatype())) {
         throw Error(context + "output '" + from_name + "' carries \"" + from.get_datatype().id() +
@@ -322,11 +363,10 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
             source != fanouts_.end() ? " (from '" + source->second->name + "')" : std::string();
         throw Error(context + "input '" + to_name + "' is connected already" + by);
     }
-    Block* owner = owner_of(to);
-    if (owner == nullptr) {
+    Entry* target = owner_entry(to, to_top);
+    if (target == nullptr) {
         throw Error(context + "input '" + to_name + "' belongs to no block that is run");
     }
-    Entry* target = find(*owner);
     auto& slot = fanouts_[&from];
     if (!slot) {
         slot = std::make_unique<Fanout>();

@@ -42,6 +42,7 @@ Pipeline::~Pipeline() {
             host::BlockContext context(name);
             last.block = UniqueDlPtr<Container>();
         }
+        by_name_.erase(last.name);
         nodes_.pop_back();
     }
     if (bus_attached_) {
@@ -73,6 +74,7 @@ Block& Pipeline::add(const std::string& type_name, const std::string& name,
         nodes_.pop_back();
         throw;
     }
+    by_name_.emplace(name, nodes_.size() - 1);
     return added;
 }
 
@@ -95,6 +97,7 @@ Block& Pipeline::add(UniqueDlPtr<Container> block, std::string type_name) {
         nodes_.pop_back();
         throw;
     }
+    by_name_.emplace(name, nodes_.size() - 1);
     return added;
 }
 
@@ -130,7 +133,7 @@ void Pipeline::connect(const std::string& from_block, const std::string& from_po
         throw Error(context + "block '" + to_block + "' has no input '" + to_port +
                     "' (inputs: " + join(sink->get_inport_names()) + ")");
     }
-    dispatcher_.connect(*out, *in, from, to);
+    dispatcher_.connect(*out, *in, from, to, sink);
 }
 
 void Pipeline::setup() {
@@ -145,10 +148,8 @@ void Pipeline::setup() {
 }
 
 const Pipeline::Node& Pipeline::node(std::string_view name) const {
-    for (const Node& n : nodes_) {
-        if (n.name == name) {
-            return n;
-        }
+    if (const auto found = by_name_.find(name); found != by_name_.end()) {
+        return nodes_[found->second];
     }
     throw Error("no block named '" + std::string(name) + "'");
 }
@@ -232,12 +233,8 @@ std::vector<Block*> Pipeline::blocks() const {
 }
 
 Block* Pipeline::find(std::string_view name) const {
-    for (const Node& n : nodes_) {
-        if (n.name == name) {
-            return n.block.get();
-        }
-    }
-    return nullptr;
+    const auto found = by_name_.find(name);
+    return found != by_name_.end() ? nodes_[found->second].block.get() : nullptr;
 }
 
 BlockStats Pipeline::stats(std::string_view block) const {

@@ -306,9 +306,11 @@ class Dispatcher final : public LoopClient {
 
     // Connects an output to an input of a leaf added before. Refused (Error naming both
     // ends, by `from_name` and `to_name`) when the datatype ids differ or the input is
-    // already connected. The output may belong to no block (a test's source).
+    // already connected. The output may belong to no block (a test's source). `to_top`,
+    // when the caller knows it, is the block given to add() whose leaf owns the input: an
+    // input made after add() is then looked for there only.
     void connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
-                 const std::string& to_name);
+                 const std::string& to_name, Block* to_top = nullptr);
     // Forgets an output that belongs to no added block, before it is destroyed; the
     // inputs it fed are disconnected.
     void forget_output(OutPortInternal& from);
@@ -329,7 +331,7 @@ class Dispatcher final : public LoopClient {
     bool contains(const Block& leaf) const;
     bool is_pending(const Block& leaf) const;
     // The leaf that owns the input (null when none).
-    Block* owner_of(const InPortInternal& input) const;
+    Block* owner_of(const InPortInternal& input);
     std::uint64_t runs(const Block& leaf) const;
     std::uint64_t errors(const Block& leaf) const;
     // The leaf's names from its top-level block down ("optics/opticsd_inbound"); its own
@@ -363,6 +365,9 @@ class Dispatcher final : public LoopClient {
 
   private:
     Entry* find(const Block& leaf) const;
+    // Indexes the inputs the entry's leaf made since it was last looked at.
+    void index_inputs(Entry& entry);
+    Entry* owner_entry(const InPortInternal& input, Block* top);
     void mark(Entry& entry, unsigned cause);
     void post(Entry& entry, EventPort& port);
     bool run_entry(Entry& entry);
@@ -381,6 +386,8 @@ class Dispatcher final : public LoopClient {
     OnError on_error_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::unordered_map<const Block*, Entry*> by_block_;
+    // Input to the entry of its leaf, for the inputs indexed so far (see index_inputs).
+    std::unordered_map<const InPortInternal*, Entry*> input_owner_;
     std::unordered_map<const OutPortInternal*, std::unique_ptr<Fanout>> fanouts_;
     // Pending entries, a min-heap by (wave, rank): a wave is one pass.
     std::vector<Entry*> queue_;
@@ -483,6 +490,14 @@ class Pipeline {
     Loop loop_;
     Dispatcher dispatcher_;
     std::vector<Node> nodes_;
+    // Name to place in nodes_: lookups by name stay constant as the pipeline grows.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
     State state_ = State::building;
     bool bus_attached_ = false;
 };

@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vistrel/block.h"
@@ -33,6 +35,9 @@ class Recorder : public Block {
 
     bool process() override;
     void stop() override;
+    // By name through an index: a recorder may have an input for every output of a big
+    // pipeline.
+    InPortInternal* get_inport(std::string_view name) override;
 
   private:
     struct Input {
@@ -45,6 +50,7 @@ class Recorder : public Block {
 
     RunHooks& hooks_;
     std::vector<Input> inputs_;
+    std::unordered_map<std::string, InPortInternal*> by_name_;
 };
 
 }  // namespace Vistrel::builtin
