@@ -54,6 +54,16 @@ TEST_F(ExposureWriterTest, StoresTheConvertedExposureUnderTheFrameTime) {
         {0.0f, 1.0f, 0, 0},
     };
     auto block = make("ExposureWriter");
+    std::vector<standin::Request> creates;
+    for (const auto& r : standin::requests()) {
+        if (r.op == standin::Op::create) {
+            creates.push_back(r);
+        }
+    }
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].name, "sensor_data");
+    EXPECT_EQ(creates[0].record_size, sizeof(datacache_api_sensor_data_type));
+    EXPECT_EQ(creates[0].capacity, 256u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::Message()

@@ -36,6 +36,22 @@ TEST_F(MAEWriterTest, WritesEveryNewValueWithTimeZero) {
     EXPECT_TRUE(host_.logs().empty());
 }
 
+// A producer's bool is read as a byte: anything but 0 is stored as 1.
+TEST_F(MAEWriterTest, AnyNonZeroByteIsStoredAsOne) {
+    for (const auto& [byte, stored] :
+         {std::pair<std::uint8_t, std::uint8_t>{0, 0}, {1, 1}, {2, 1}, {0x80, 1}, {0xff, 1}}) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        standin::reset();
+        standin::enable_channel(0);
+        auto block = make("MAEWriter");
+        block->set_input("mae_compensation_status_in", byte);
+        block->run();
+        const auto records = standin::records(0, "mae_data");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].bytes, std::vector<unsigned char>{stored});
+    }
+}
+
 TEST_F(MAEWriterTest, CreatesItsCacheOnTheConfiguredChannel) {
     standin::enable_channel(4);
     Vistrel::BlockConfiguration config;

@@ -101,6 +101,22 @@ TEST_F(PanTiltTest, PublishesWhileMovingOnceMoreOnStoppingThenNothing) {
     EXPECT_TRUE(host_.logs().empty());
 }
 
+// A run caused by something else than a new frame time reads nothing and publishes nothing.
+TEST_F(PanTiltTest, ARunWithoutANewFrameTimeDoesNothing) {
+    make_caches();
+    position(3600, 3600, 1);
+    optics(50.0f, 28.0f, 1);
+    move(true, 100, -50, 1);
+    auto block = make("PanTiltMoveReader");
+    frame(*block, 2);
+    EXPECT_EQ(counts(*block), (Counts{1, 1, 1}));
+    standin::clear_requests();
+    block->run();
+    block->run();
+    EXPECT_EQ(counts(*block), (Counts{1, 1, 1}));
+    EXPECT_TRUE(standin::requests().empty());
+}
+
 TEST_F(PanTiltTest, KeepsReadingThePositionCacheUntilBothScalesAreKnown) {
     make_caches();
     position(3600, 0, 1);
@@ -116,7 +132,11 @@ TEST_F(PanTiltTest, KeepsReadingThePositionCacheUntilBothScalesAreKnown) {
     position(3600, 7200, 4);
     frame(*block, 4);
     EXPECT_EQ(counts(*block), (Counts{3, 1, 1}));
+    // Each speed by its own axis's scale: the two scales differ here.
+    EXPECT_FLOAT_EQ(block->output<pt_pair>("pt_target_speed_out").pan, 10.0f);
     EXPECT_FLOAT_EQ(block->output<pt_pair>("pt_target_speed_out").tilt, -2.5f);
+    EXPECT_FLOAT_EQ(block->output<pt_pair>("pt_target_speed_ratio_out").pan, 0.2f);
+    EXPECT_NEAR(block->output<pt_pair>("pt_target_speed_ratio_out").tilt, -2.5f / 28.0f, 1e-6);
     frame(*block, 5);
     EXPECT_EQ(requests_on("position", standin::Op::read).size(), 3u);
 }
@@ -187,6 +207,9 @@ TEST_F(PanTiltTest, AMissingCacheDisablesOnlyWhatNeedsIt) {
             bytes[4] = 100;
             bytes[8] = 50;
             standin::write_record(0, "move", bytes.data(), bytes.size(), {1, 0});
+            // The head stops at the second frame: its stop is published like any move.
+            std::vector<unsigned char> stop(c.move_record_size, 0);
+            standin::write_record(0, "move", stop.data(), stop.size(), {3, 0});
         }
         if (c.optics) {
             standin::create_cache(0, "optics", 20, 4);
@@ -197,6 +220,13 @@ TEST_F(PanTiltTest, AMissingCacheDisablesOnlyWhatNeedsIt) {
         frame(*block, 2);
         frame(*block, 3);
         EXPECT_EQ(counts(*block), c.expected);
+        if (c.expected.move != 0) {
+            EXPECT_FALSE(block->output<bool>("pt_move_out"));
+        }
+        if (c.expected.speed != 0) {
+            EXPECT_EQ(block->output<pt_pair>("pt_target_speed_out").pan, 0.0f);
+            EXPECT_EQ(block->output<pt_pair>("pt_target_speed_out").tilt, 0.0f);
+        }
         EXPECT_TRUE(host_.logs().empty());
         block.reset();
         EXPECT_EQ(standin::open_descriptors(), open_before);

@@ -2,6 +2,7 @@
 // every registered block type built, started, run, stopped and destroyed without leaving a
 // descriptor behind. (docs/blocks.md, the inventory, is held true by the runner tests.)
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "positioning_service.h"
 #include "private_bus.h"
 #include "vistrel/host.h"
+#include "vistrel/registry.h"
 
 namespace {
 
@@ -64,6 +67,102 @@ std::uint32_t match_rules(sd_bus* bus) {
         sd_bus_message_exit_container(m);
     }
     return 0;
+}
+
+// The documented datatype id of every port name the blocks use, written from the block
+// descriptions (not from docs/blocks.md, which the tests may regenerate). A port name means
+// the same record wherever it appears.
+const std::map<std::string, std::string> kDocumentedPortIds = {
+    {"exposure_in", "/prefix/well-known.fvf/sensor_exposure"},
+    {"timestamp_in", "/prefix/well-known.xi/frame_timestamp"},
+    {"mae_compensation_status_in", "/prefix/well-known.b/bool"},
+    {"frame_time_in", "/prefix/well-known.xi/frame_timestamp"},
+    {"pt_move_out", "/prefix/well-known.b/bool"},
+    {"pt_target_speed_out", "/prefix/well-known.ff/pt_pair"},
+    {"pt_target_speed_ratio_out", "/prefix/well-known.ff/pt_pair"},
+    {"pt_position_out", "/prefix/well-known.ff/pt_pair"},
+    {"fov_out", "/prefix/well-known.ff/fov_type"},
+    {"motion_stat_out", "/prefix/well-known.a((xi)nnn)/motion_stat"},
+    {"auto_rotation_out", "/prefix/well-known.i/int"},
+    {"dioptre_ctrl_in", "/prefix/well-known.ffi/dioptre_ctrl"},
+    {"f_number_in", "/prefix/well-known.f/f_number"},
+    {"daynight_environment_in", "/prefix/well-known.b/bool"},
+    {"optics_reset_done_in", "/prefix/well-known.b/bool"},
+    {"meta_data_in", "frame-metadata"},
+    {"dioptre_out", "/prefix/well-known.f/float"},
+    {"dioptre_ts_out", "/prefix/well-known.fu/timestamped_float"},
+    {"dioptre_extended_limits_out", "/prefix/well-known.ffffff/dioptre_range"},
+    {"focus_move_responses_out", "/prefix/well-known.a(bbi)/move_responses"},
+    {"magnification_out", "/prefix/well-known.f/float"},
+    {"magnification_datacache_out", "/prefix/well-known.f/float"},
+    {"magnification_moving_out", "/prefix/well-known.bb/magnification_move"},
+    {"magnification_target_out", "/prefix/well-known.f/float"},
+    {"efl_out", "/prefix/well-known.f/float"},
+    {"f_number_out", "/prefix/well-known.f/float"},
+    {"f_number_range_out", "/prefix/well-known.ffff/f_number_range"},
+    {"ir_cut_state_out", "/prefix/well-known.b/bool"},
+    {"IrCutFilter", "/prefix/well-known.s/string"},
+    {"focus_reset_done_out", "/prefix/well-known.b/bool"},
+    {"light_measure_out", "/prefix/well-known.f/float"},
+    {"reset_done_out", "/prefix/well-known.b/bool"},
+    {"lens_changed_out", "/prefix/well-known.b/bool"},
+    {"trigger_in", "/prefix/well-known.xi/frame_timestamp"},
+    {"background_appearance_settings_out",
+     "/prefix/well-known.bbfbb/background_appearance_settings"},
+};
+
+void expect_documented_ids(const std::string& type, const std::vector<Vistrel::PortInfo>& ports) {
+    for (const auto& port : ports) {
+        const auto documented = kDocumentedPortIds.find(port.name);
+        if (documented == kDocumentedPortIds.end()) {
+            ADD_FAILURE() << type << " has the undocumented port " << port.name;
+        } else {
+            EXPECT_EQ(port.datatype, documented->second) << type << "." << port.name;
+        }
+    }
+}
+
+// A registry that throws at one registration, as a failing framework registry may.
+class ThrowingRegistry : public Vistrel::IRegistry {
+  public:
+    explicit ThrowingRegistry(std::size_t fail_at) : fail_at_(fail_at) {}
+    void register_factory(std::string type_name, Vistrel::BlockFactory factory) override {
+        if (names.size() + 1 == fail_at_) {
+            throw std::runtime_error("registry full");
+        }
+        names.push_back(std::move(type_name));
+        factories.push_back(std::move(factory));
+    }
+    std::vector<std::string> names;
+    std::vector<Vistrel::BlockFactory> factories;
+
+  private:
+    std::size_t fail_at_;
+};
+
+// The exception leaves the entry; what was registered before it stays, nothing after it
+// is tried.
+TEST(PluginTest, RegistryThrowingHalfWayKeepsTheEarlierRegistrations) {
+    void* library = dlopen(VISTREL_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using Entry = int (*)(Vistrel::IRegistry*);
+    const auto entry = reinterpret_cast<Entry>(dlsym(library, "lib_register_cpp"));
+    ASSERT_NE(entry, nullptr);
+    ThrowingRegistry complete(0);
+    EXPECT_EQ(entry(&complete), 0);
+    ASSERT_EQ(complete.names.size(), 11u);
+    for (const std::size_t fail_at : {std::size_t{1}, std::size_t{6}, std::size_t{11}}) {
+        SCOPED_TRACE(fail_at);
+        ThrowingRegistry registry(fail_at);
+        EXPECT_THROW(entry(&registry), std::runtime_error);
+        EXPECT_EQ(registry.names,
+                  std::vector<std::string>(
+                      complete.names.begin(),
+                      complete.names.begin() + static_cast<std::ptrdiff_t>(fail_at - 1)));
+    }
+    // Factories built in the library go before it.
+    complete.factories.clear();
+    dlclose(library);
 }
 
 TEST(PluginTest, RegistersItsBlockTypesInTableOrder) {
@@ -177,6 +276,10 @@ TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {
     for (const std::string& type : host.type_names()) {
         for (int round = 0; round < 3; ++round) {
             auto block = host.make(type, "cycled", configs[type]);
+            if (round == 0) {
+                expect_documented_ids(type, block->block().get_inports_info());
+                expect_documented_ids(type, block->block().get_outports_info());
+            }
             block->setup();
             block->start();
             block->run();
