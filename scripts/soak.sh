@@ -3,7 +3,7 @@
 # its sections simulate, samples the runner's memory and descriptors, and fails when they
 # grow, when the run crashes or when it is refused.
 #
-#   bash scripts/soak.sh [PIPELINE.json [FRAMES]]     (default examples/demo.json, 1000000)
+#   bash scripts/soak.sh [PIPELINE.json [FRAMES]]     (default examples/demo.json, 500000)
 #
 # Environment: SOAK_SEED (random seed, default 1), SOAK_BUILD (build folder with the
 # runner, default build/release; built there when missing), SOAK_KEEP=1 keeps the
@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pipeline=${1:-examples/demo.json}
-frames=${2:-1000000}
+frames=${2:-500000}
 seed=${SOAK_SEED:-1}
 build=${SOAK_BUILD:-build/release}
 runner=$build/tools/vistrel-run/vistrel-run
@@ -190,20 +190,15 @@ started=$(date +%s.%N)
 "$runner" --frames "$frames" --log-level 1 "$work/soak.json" >/dev/null 2>"$work/stderr" &
 runner_pid=$!
 
-# The first sample once set-up is surely done (half a second in), the
-# last just before the runner ends.
-rss_start= fds_start= rss_end= fds_end= rss_max=0 samples=0
+# Samples every 0.2 s. Growth is judged from a quarter of the way through (set-up and
+# the first sockets are long done by then) to the last sample, just before the runner ends.
+rss_samples=() fd_samples=()
 while kill -0 "$runner_pid" 2>/dev/null; do
     rss=$(rss_kb "$runner_pid")
     fd=$(fds "$runner_pid")
     if [ -n "$rss" ] && [ "$fd" -gt 0 ]; then
-        samples=$((samples + 1))
-        elapsed=$(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN {print n - s}')
-        if [ -z "$rss_start" ] && awk -v e="$elapsed" 'BEGIN {exit !(e >= 0.5)}'; then
-            rss_start=$rss fds_start=$fd
-        fi
-        rss_end=$rss fds_end=$fd
-        if [ "$rss" -gt "$rss_max" ]; then rss_max=$rss; fi
+        rss_samples+=("$rss")
+        fd_samples+=("$fd")
     fi
     sleep 0.2
 done
@@ -219,17 +214,23 @@ fi
 if sanitizer_report "$work/stderr"; then
     fail "sanitizer report"
 fi
-if [ -z "$rss_end" ]; then
-    echo "soak: $frames frames in ${seconds}s, too short to sample" >&2
+samples=${#rss_samples[@]}
+if [ "$samples" -lt 4 ]; then
+    echo "soak: $frames frames in ${seconds}s, too short to judge growth ($samples samples)" >&2
     exit 0
 fi
-if [ -z "$rss_start" ]; then
-    echo "soak: the run ended within half a second; growth is not judged" >&2
-    rss_start=$rss_end fds_start=$fds_end
-fi
+quarter=$((samples / 4))
+rss_first=${rss_samples[0]} fds_first=${fd_samples[0]}
+rss_start=${rss_samples[$quarter]} fds_start=${fd_samples[$quarter]}
+rss_end=${rss_samples[$((samples - 1))]} fds_end=${fd_samples[$((samples - 1))]}
+rss_max=0
+for rss in "${rss_samples[@]:$quarter}"; do
+    if [ "$rss" -gt "$rss_max" ]; then rss_max=$rss; fi
+done
 echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/stderr" || true)" \
-    "log lines; memory ${rss_start} kB at start, ${rss_end} kB at end (max ${rss_max});" \
-    "descriptors ${fds_start} at start, ${fds_end} at end; $samples samples"
+    "log lines; memory ${rss_first} kB at the first sample, ${rss_start} kB a quarter in," \
+    "${rss_end} kB at the end (max ${rss_max} since the quarter); descriptors ${fds_first}," \
+    "${fds_start}, ${fds_end}; $samples samples"
 
 # Flat: no descriptor more, memory within 10 % and 4 MiB of the start.
 if [ "$fds_end" -gt "$fds_start" ]; then

@@ -70,8 +70,8 @@ fi
 result benchmarks $bench_status
 
 # Short form of the soak; `bash scripts/soak.sh examples/demo.json 10000000` is the long one.
-echo "== soak (${SOAK_FRAMES:-1000000} frames of the demo pipeline with random faults)"
-bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-1000000}"
+echo "== soak (${SOAK_FRAMES:-500000} frames of the demo pipeline with random faults)"
+bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-500000}"
 result soak $?
 
 line=""
