@@ -6,7 +6,7 @@
 # last line says what passed and what failed.
 #
 #   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips the fuzzers)
-#   SOAK_FRAMES=N    frames of the short soak (default 1000000)
+#   SOAK_FRAMES=N    frames of the short soak (default 500000)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
