@@ -3,19 +3,77 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "run_process.h"
 
 namespace {
 
-TEST(DemoTest, EveryBlockTypeTakesPartAndPublishes) {
-    const auto r =
-        vistrel_test::run_process({VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"});
+// What the README says to look for, from one run with a store of its own.
+class DemoRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/vistrel-demo-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        store_ = new std::filesystem::path(pattern);
+        result_ = new vistrel_test::ProcessResult(
+            vistrel_test::run_process({"/usr/bin/env", "VISTREL_PSTORE_DIR=" + store_->string(),
+                                       VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"}));
+        lines_ = new std::vector<nlohmann::json>(vistrel_test::json_lines(result_->out));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*store_);
+        delete lines_;
+        delete result_;
+        delete store_;
+    }
+
+    // Frame and value of every record published on block.port, in order.
+    static std::vector<std::pair<int, nlohmann::json>> published(const std::string& block,
+                                                                 const std::string& port) {
+        std::vector<std::pair<int, nlohmann::json>> out;
+        for (const auto& line : *lines_) {
+            if (line.value("block", "") == block && line.value("port", "") == port) {
+                out.emplace_back(line.at("frame").get<int>(), line.at("value"));
+            }
+        }
+        return out;
+    }
+    static nlohmann::json section(const std::string& name) {
+        for (const auto& line : *lines_) {
+            if (line.value("section", "") == name) {
+                return line;
+            }
+        }
+        return nullptr;
+    }
+    static nlohmann::json client_answer(const std::string& key, const std::string& target) {
+        for (const auto& line : *lines_) {
+            if (line.value("section", "") == "api_client" && line.value(key, "") == target) {
+                return line;
+            }
+        }
+        return nullptr;
+    }
+
+    static std::filesystem::path* store_;
+    static vistrel_test::ProcessResult* result_;
+    static std::vector<nlohmann::json>* lines_;
+};
+std::filesystem::path* DemoRun::store_ = nullptr;
+vistrel_test::ProcessResult* DemoRun::result_ = nullptr;
+std::vector<nlohmann::json>* DemoRun::lines_ = nullptr;
+
+TEST_F(DemoRun, EveryBlockTypeTakesPartAndPublishes) {
+    const auto& r = *result_;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -45,8 +103,110 @@ TEST(DemoTest, EveryBlockTypeTakesPartAndPublishes) {
         EXPECT_TRUE(publishing_types.count(type)) << type << " published nothing\n" << r.out;
     }
     EXPECT_EQ(sections, (std::set<std::string>{"datacache.sensor_data", "datacache.mae_data",
-                                               "positioning", "optics"}))
+                                               "positioning", "optics", "api_client"}))
         << r.out;
+}
+
+// Request, the two commands on the dioptre socket, OK, the focus moving frame by frame, and
+// COMPLETE only once the focus has settled.
+TEST_F(DemoRun, FocusMoveTravelsTheWholeRoad) {
+    ASSERT_EQ(result_->status, 0) << result_->err;
+    const auto optics = section("optics");
+    ASSERT_TRUE(optics.is_object()) << result_->out;
+    EXPECT_EQ(optics.at("dioptre_commands"),
+              nlohmann::json::parse(R"([["SETDIOPTRESPEED 4.000000", "SETDIOPTRE 1.000000 1"]])"));
+
+    const auto answers = published("optics", "focus_move_responses_out");
+    ASSERT_EQ(answers.size(), 2u) << result_->out;
+    EXPECT_EQ(answers[0].second, nlohmann::json::parse("[[false, false, 1]]"));  // OK
+    EXPECT_EQ(answers[1].second, nlohmann::json::parse("[[true, false, 1]]"));   // COMPLETE
+    const int ok_frame = answers[0].first;
+    const int complete_frame = answers[1].first;
+    EXPECT_GT(ok_frame, 1);  // asked at frame 1, answered after it
+
+    const auto dioptre = published("optics", "dioptre_out");
+    double last = 0.5;
+    int moving = 0;
+    int settled_frame = -1;
+    for (const auto& [frame, value] : dioptre) {
+        const double d = value.get<double>();
+        EXPECT_GE(d, last) << "frame " << frame;
+        if (d > last && d < 1.0) {
+            ++moving;
+        }
+        if (d == 1.0 && settled_frame < 0) {
+            settled_frame = frame;
+        }
+        last = d;
+    }
+    EXPECT_GE(moving, 2) << "the focus moved in steps";
+    ASSERT_GE(settled_frame, 0);
+    EXPECT_GT(complete_frame, ok_frame);
+    EXPECT_GE(complete_frame, settled_frame);
+}
+
+// Five f-number requests; once the lens reset is done, a repeat of the last value is not sent.
+TEST_F(DemoRun, RepeatedFNumberIsSuppressedAfterTheReset) {
+    const auto optics = section("optics");
+    ASSERT_TRUE(optics.is_object()) << result_->out;
+    const auto& commands = optics.at("f_number_commands").at(0);
+    std::vector<std::string> values;
+    for (const auto& c : commands) {
+        values.push_back(c.get<std::string>().substr(0, std::string("SETF 2.800000").size()));
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"SETF 2.800000", "SETF 2.800000", "SETF 4.000000"}))
+        << commands;
+    const auto reset = published("optics", "reset_done_out");
+    ASSERT_FALSE(reset.empty());
+    EXPECT_EQ(reset.back().second, true);
+    EXPECT_EQ(optics.at("environment_states"), nlohmann::json::parse(R"(["day", "night"])"));
+    EXPECT_FALSE(published("optics", "light_measure_out").empty());
+    const auto lens = published("optics", "lens_changed_out");
+    ASSERT_FALSE(lens.empty());
+    EXPECT_EQ(lens.back().second, true);
+}
+
+// The client's answers; the write is published at the next frame and saved in the store.
+TEST_F(DemoRun, ClientAnswersAndTheSavedSceneIntelligenceValue) {
+    EXPECT_EQ(client_answer("call", "com.velk.ExposureInfo.GetGain").value("answer", -1.0), 0.5)
+        << result_->out;
+    EXPECT_FLOAT_EQ(
+        client_answer("call", "com.velk.ExposureInfo.GetExposureTime").value("answer", -1.0),
+        0.02f);
+    const auto set = client_answer("set", "com.velk.BackgroundAppearance.InvertMask");
+    ASSERT_TRUE(set.is_object()) << result_->out;
+    EXPECT_FALSE(set.contains("error")) << set;
+    const auto all = client_answer("get_all", "com.velk.BackgroundAppearance");
+    ASSERT_TRUE(all.is_object());
+    EXPECT_EQ(all.at("answer").at("InvertMask"), false);
+    EXPECT_EQ(all.at("answer").at("MaskImpact"), 0.5);
+
+    // [saturation_reduction, sharpness_reduction, mask_impact, invert_mask, enabled]
+    const auto settings = published("scene", "background_appearance_settings_out");
+    ASSERT_EQ(settings.size(), 2u) << result_->out;
+    EXPECT_EQ(settings[0].second.at(3), true);
+    EXPECT_EQ(settings[1].second.at(3), false);
+    EXPECT_GT(settings[1].first, 5);
+
+    std::ifstream saved(*store_ / "scene-intelligence-api");
+    const std::string text(std::istreambuf_iterator<char>(saved), {});
+    EXPECT_NE(text.find("com.velk.BackgroundAppearance InvertMask b false"), std::string::npos)
+        << text;
+    EXPECT_EQ(section("api_client").is_object(), true);
+}
+
+// Auto rotation follows the service and not the forged change; every exposure is stored.
+TEST_F(DemoRun, RotationAndStoredExposures) {
+    std::vector<int> rotation;
+    for (const auto& [frame, value] : published("rotation", "auto_rotation_out")) {
+        rotation.push_back(value.get<int>());
+    }
+    EXPECT_EQ(rotation, (std::vector<int>{0, 90, 180}));
+    for (const auto& line : *lines_) {
+        if (line.value("cache", "") == "sensor_data") {
+            EXPECT_EQ(line.at("records").size(), 14u) << line;
+        }
+    }
 }
 
 }  // namespace

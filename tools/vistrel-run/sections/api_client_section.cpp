@@ -1,0 +1,536 @@
+// The "api_client" section: a scripted client of the blocks' API objects, on a connection
+// and a thread of its own (as busctl would be), so that a request is answered by the
+// pipeline's loop while the client waits. Requests go out before the frame given; the
+// answers are printed after the run, in the order asked.
+//
+//   "api_client": {
+//       "requests": [
+//           {"frame": 2, "object": "exposure_info", "call": "com.velk.ExposureInfo.GetGain"},
+//           {"frame": 3, "object": "SceneIntelligence",
+//            "get": "com.velk.BackgroundAppearance.MaskImpact"},
+//           {"frame": 3, "object": "SceneIntelligence",
+//            "set": "com.velk.BackgroundAppearance.InvertMask", "value": false},
+//           {"frame": 4, "object": "SceneIntelligence", "get_all": "com.velk.BackgroundAppearance"}
+//       ],
+//       "store": {"clear": ["scene-intelligence-api"], "read_back": ["scene-intelligence-api"]}
+//   }
+//
+// "object" is a path, or a name under the host's base path (/com/velk/api). A value to set
+// is b for true/false, i for an integer, d for another number, s for a string; {"uint32": 3},
+// {"int32": 3}, {"int64": 3}, {"double": 3}, {"string": ""}, {"bool": true} name the type.
+// "store" clears entries of the persistent store before the blocks are built (so a run
+// starts from the configured defaults) and prints entries after the run.
+//
+// After the run, one line per request:
+//   {"section": "api_client", "frame": 2, "object": ..., "call": ..., "answer": 1.5}
+// or "error": {"name": ..., "message": ...} instead of "answer"; then one line per stored
+// entry read back: {"section": "api_client", "store": "scene-intelligence-api", "text": ...}.
+
+#include <systemd/sd-bus.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scenario.h"
+#include "vistrel/bus.h"
+#include "vistrel/pstore.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBasePath = "/com/velk/api";
+constexpr std::uint64_t kCallTimeoutUsec = 3'000'000;
+
+[[noreturn]] void bad(const std::string& where, const std::string& what) {
+    throw std::runtime_error(where + ": " + what);
+}
+
+void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
+    for (const auto& [key, unused] : object.items()) {
+        (void)unused;
+        if (known.count(key) == 0) {
+            bad(where, "unknown key \"" + key + "\"");
+        }
+    }
+}
+
+std::vector<std::string> names(const json& value, const std::string& where) {
+    std::vector<std::string> out;
+    if (!value.is_array()) {
+        bad(where, "must be an array of entry names");
+    }
+    for (const auto& name : value) {
+        if (!name.is_string() || name.get<std::string>().empty() ||
+            name.get<std::string>().find('/') != std::string::npos || name == "." || name == "..") {
+            bad(where, "an entry name is a non-empty file name");
+        }
+        out.push_back(name.get<std::string>());
+    }
+    return out;
+}
+
+struct Request {
+    std::uint64_t frame = 0;
+    std::string object;  // as written
+    std::string path;
+    std::string kind;    // "call", "get", "set", "get_all"
+    std::string target;  // interface.member, or the interface for get_all
+    json value;
+    // Filled by the client thread.
+    bool done = false;
+    json answer;
+    std::optional<std::pair<std::string, std::string>> error;
+};
+
+// "com.velk.X.Member" into interface and member.
+std::pair<std::string, std::string> split_member(const std::string& text) {
+    const auto dot = text.rfind('.');
+    return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+// A value to send, with its D-Bus type.
+int append_value(sd_bus_message* m, const json& value) {
+    auto variant = [m](char type, const auto& v) {
+        const char contents[2] = {type, '\0'};
+        int r = sd_bus_message_open_container(m, 'v', contents);
+        if (r >= 0) {
+            r = sd_bus_message_append_basic(m, type, &v);
+        }
+        return r < 0 ? r : sd_bus_message_close_container(m);
+    };
+    if (value.is_boolean()) {
+        return variant('b', static_cast<int>(value.get<bool>()));
+    }
+    if (value.is_number_integer()) {
+        return variant('i', value.get<std::int32_t>());
+    }
+    if (value.is_number()) {
+        return variant('d', value.get<double>());
+    }
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        const char* s = text.c_str();
+        return variant('s', s);
+    }
+    const auto& [type, v] = *value.items().begin();
+    if (type == "uint32") {
+        return variant('u', v.get<std::uint32_t>());
+    }
+    if (type == "int32") {
+        return variant('i', v.get<std::int32_t>());
+    }
+    if (type == "int64") {
+        return variant('x', v.get<std::int64_t>());
+    }
+    if (type == "double") {
+        return variant('d', v.get<double>());
+    }
+    if (type == "bool") {
+        return variant('b', static_cast<int>(v.get<bool>()));
+    }
+    const std::string text = v.get<std::string>();
+    const char* s = text.c_str();
+    return variant('s', s);
+}
+
+void check_value(const json& value, const std::string& where) {
+    if (value.is_boolean() || value.is_number() || value.is_string()) {
+        return;
+    }
+    static const std::set<std::string> typed = {"uint32", "int32",  "int64",
+                                                "double", "string", "bool"};
+    if (!value.is_object() || value.size() != 1 || typed.count(value.begin().key()) == 0) {
+        bad(where, "must be a bool, number or string, or {\"uint32\": 3} and the like");
+    }
+    const json& v = value.begin().value();
+    const std::string& type = value.begin().key();
+    const bool fits = type == "string"   ? v.is_string()
+                      : type == "bool"   ? v.is_boolean()
+                      : type == "double" ? v.is_number()
+                                         : v.is_number_integer();
+    if (!fits) {
+        bad(where, "does not fit its type \"" + type + "\"");
+    }
+}
+
+// The rest of a message (or of a container) as JSON: one value as itself, several as an
+// array; dictionaries as objects, variants as their contents.
+json read_values(sd_bus_message* m);
+
+std::optional<json> read_one(sd_bus_message* m) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) <= 0) {
+        return std::nullopt;
+    }
+    switch (type) {
+        case 'y': {
+            std::uint8_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 'b': {
+            int v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v != 0);
+        }
+        case 'n': {
+            std::int16_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 'q': {
+            std::uint16_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 'i':
+        case 'h': {
+            std::int32_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 'u': {
+            std::uint32_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 'x': {
+            std::int64_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 't': {
+            std::uint64_t v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 'd': {
+            double v = 0;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v);
+        }
+        case 's':
+        case 'o':
+        case 'g': {
+            const char* v = nullptr;
+            sd_bus_message_read_basic(m, type, &v);
+            return json(v != nullptr ? v : "");
+        }
+        case 'v':
+        case 'r':
+        case 'e':
+        case 'a': {
+            if (sd_bus_message_enter_container(m, type, contents) < 0) {
+                return std::nullopt;
+            }
+            json inner;
+            if (type == 'a' && contents != nullptr && contents[0] == '{') {
+                inner = json::object();
+                // "{sv}": the entry's contents are what is inside the braces.
+                const std::string entry(contents + 1, std::strlen(contents) - 2);
+                while (sd_bus_message_enter_container(m, 'e', entry.c_str()) > 0) {
+                    const auto key = read_one(m);
+                    const auto value = read_one(m);
+                    if (key && value) {
+                        inner[key->is_string() ? key->get<std::string>() : key->dump()] = *value;
+                    }
+                    sd_bus_message_exit_container(m);
+                }
+            } else if (type == 'a') {
+                inner = json::array();
+                while (const auto element = read_one(m)) {
+                    inner.push_back(*element);
+                }
+            } else {
+                inner = read_values(m);
+            }
+            sd_bus_message_exit_container(m);
+            return inner;
+        }
+        default:
+            sd_bus_message_skip(m, nullptr);
+            return json();
+    }
+}
+
+json read_values(sd_bus_message* m) {
+    json all = json::array();
+    while (const auto value = read_one(m)) {
+        all.push_back(*value);
+    }
+    if (all.empty()) {
+        return nullptr;
+    }
+    return all.size() == 1 ? all[0] : all;
+}
+
+class ApiClientSection : public Vistrel::runner::Section {
+  public:
+    explicit ApiClientSection(const json& value) {
+        if (!value.is_object()) {
+            bad("api_client", "must be an object");
+        }
+        only_keys(value, {"requests", "store"}, "api_client");
+        if (value.contains("requests")) {
+            if (!value["requests"].is_array()) {
+                bad("\"requests\"", "must be an array");
+            }
+            for (std::size_t k = 0; k < value["requests"].size(); ++k) {
+                requests_.push_back(
+                    parse_request(value["requests"][k], "\"requests\"[" + std::to_string(k) + "]"));
+            }
+        }
+        if (value.contains("store")) {
+            const json& store = value["store"];
+            if (!store.is_object()) {
+                bad("\"store\"", "must be an object");
+            }
+            only_keys(store, {"clear", "read_back"}, "\"store\"");
+            if (store.contains("clear")) {
+                clear_ = names(store["clear"], "\"store\".\"clear\"");
+            }
+            if (store.contains("read_back")) {
+                read_back_ = names(store["read_back"], "\"store\".\"read_back\"");
+            }
+        }
+    }
+
+    ~ApiClientSection() override { stop(); }
+
+    void before_blocks(Vistrel::runner::RunContext& context) override {
+        for (const auto& name : clear_) {
+            std::error_code error;
+            std::filesystem::remove(Vistrel::pstore().directory() / name, error);
+        }
+        if (requests_.empty()) {
+            return;
+        }
+        if (context.bus == nullptr || context.bus_address.empty()) {
+            bad("requests", "need the pipeline on a bus with an address (\"bus\": \"private\")");
+        }
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(context.bus->get_bus(), &unique) < 0 || unique == nullptr) {
+            bad("requests", "the pipeline's connection has no name on the bus");
+        }
+        destination_ = unique;
+        sd_bus* raw = nullptr;
+        int r = sd_bus_new(&raw);
+        client_.reset(raw);
+        if (r >= 0) {
+            r = sd_bus_set_address(raw, context.bus_address.c_str());
+        }
+        if (r >= 0) {
+            r = sd_bus_set_bus_client(raw, 1);
+        }
+        if (r >= 0) {
+            r = sd_bus_start(raw);
+        }
+        if (r < 0) {
+            bad("requests", std::string("cannot connect to the bus: ") + std::strerror(-r));
+        }
+        // The connection is the thread's from now on.
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    void before_frame(const Vistrel::runner::FrameInfo& frame,
+                      Vistrel::runner::RunContext&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = 0; k < requests_.size(); ++k) {
+            if (requests_[k].frame == frame.index) {
+                queue_.push_back(k);
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void after_run(Vistrel::runner::RunContext& context) override {
+        stop();
+        for (const Request& r : requests_) {
+            nlohmann::ordered_json line;
+            line["section"] = "api_client";
+            line["frame"] = r.frame;
+            line["object"] = r.object;
+            line[r.kind] = r.target;
+            if (r.kind == "set") {
+                line["value"] = r.value;
+            }
+            if (!r.done) {
+                line["error"] = {{"name", ""}, {"message", "not asked: the run ended first"}};
+            } else if (r.error) {
+                line["error"] = {{"name", r.error->first}, {"message", r.error->second}};
+            } else {
+                line["answer"] = r.answer;
+            }
+            *context.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        }
+        for (const auto& name : read_back_) {
+            std::ifstream in = Vistrel::pstore().ifstream(name);
+            nlohmann::ordered_json line;
+            line["section"] = "api_client";
+            line["store"] = name;
+            if (in) {
+                line["text"] = std::string(std::istreambuf_iterator<char>(in), {});
+            } else {
+                line["error"] = "no such entry";
+            }
+            *context.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        }
+    }
+
+  private:
+    static Request parse_request(const json& value, const std::string& where) {
+        if (!value.is_object()) {
+            bad(where, "must be an object");
+        }
+        only_keys(value, {"frame", "object", "call", "get", "set", "get_all", "value"}, where);
+        Request r;
+        if (!value.contains("frame") || !value["frame"].is_number_integer() ||
+            value["frame"].get<std::int64_t>() < 0) {
+            bad(where, "needs \"frame\": a frame index from 0");
+        }
+        r.frame = value["frame"].get<std::uint64_t>();
+        if (!value.contains("object") || !value["object"].is_string() ||
+            value["object"].get<std::string>().empty()) {
+            bad(where, "needs \"object\": a path or a name under " + std::string(kBasePath));
+        }
+        r.object = value["object"].get<std::string>();
+        r.path = r.object[0] == '/' ? r.object : std::string(kBasePath) + "/" + r.object;
+        if (!sd_bus_object_path_is_valid(r.path.c_str())) {
+            bad(where, "\"" + r.path + "\" is not an object path");
+        }
+        for (const char* kind : {"call", "get", "set", "get_all"}) {
+            if (value.contains(kind)) {
+                if (!r.kind.empty()) {
+                    bad(where, "takes one of \"call\", \"get\", \"set\" and \"get_all\"");
+                }
+                r.kind = kind;
+                if (!value[kind].is_string()) {
+                    bad(where, std::string("\"") + kind + "\" must be a string");
+                }
+                r.target = value[kind].get<std::string>();
+            }
+        }
+        if (r.kind.empty()) {
+            bad(where, "needs one of \"call\", \"get\", \"set\" and \"get_all\"");
+        }
+        const bool member = r.kind != "get_all";
+        const auto [interface, name] = split_member(r.target);
+        if (member ? (r.target.find('.') == std::string::npos ||
+                      !sd_bus_interface_name_is_valid(interface.c_str()) ||
+                      !sd_bus_member_name_is_valid(name.c_str()))
+                   : !sd_bus_interface_name_is_valid(r.target.c_str())) {
+            bad(where, "\"" + r.target + "\" is not " +
+                           (member ? "an interface.member name" : "an interface name"));
+        }
+        if ((r.kind == "set") != value.contains("value")) {
+            bad(where,
+                r.kind == "set" ? "\"set\" needs \"value\"" : "only \"set\" takes \"value\"");
+        }
+        if (r.kind == "set") {
+            check_value(value["value"], where + ".\"value\"");
+            r.value = value["value"];
+        }
+        return r;
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        client_.reset();
+    }
+
+    void serve() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                index = queue_.front();
+                queue_.pop_front();
+            }
+            ask(requests_[index]);
+        }
+    }
+
+    // On the client thread.
+    void ask(Request& r) {
+        sd_bus* bus = client_.get();
+        sd_bus_message* raw = nullptr;
+        const auto [interface, member] = split_member(r.target);
+        int result = 0;
+        if (r.kind == "call") {
+            result = sd_bus_message_new_method_call(bus, &raw, destination_.c_str(), r.path.c_str(),
+                                                    interface.c_str(), member.c_str());
+        } else {
+            const char* method = r.kind == "get" ? "Get" : r.kind == "set" ? "Set" : "GetAll";
+            result = sd_bus_message_new_method_call(bus, &raw, destination_.c_str(), r.path.c_str(),
+                                                    "org.freedesktop.DBus.Properties", method);
+        }
+        Vistrel::MessagePtr call(raw);
+        if (result >= 0 && r.kind == "get_all") {
+            result = sd_bus_message_append(raw, "s", r.target.c_str());
+        } else if (result >= 0 && (r.kind == "get" || r.kind == "set")) {
+            result = sd_bus_message_append(raw, "ss", interface.c_str(), member.c_str());
+            if (result >= 0 && r.kind == "set") {
+                result = append_value(raw, r.value);
+            }
+        }
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply_raw = nullptr;
+        if (result >= 0) {
+            result = sd_bus_call(bus, raw, kCallTimeoutUsec, &error, &reply_raw);
+        }
+        Vistrel::MessagePtr reply(reply_raw);
+        std::lock_guard<std::mutex> lock(mutex_);
+        r.done = true;
+        if (result < 0) {
+            r.error.emplace(error.name != nullptr ? error.name : "",
+                            error.message != nullptr ? error.message : std::strerror(-result));
+        } else {
+            r.answer = read_values(reply.get());
+        }
+        sd_bus_error_free(&error);
+    }
+
+    std::vector<Request> requests_;
+    std::vector<std::string> clear_;
+    std::vector<std::string> read_back_;
+    std::string destination_;
+    Vistrel::BusPtr client_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::size_t> queue_;
+    bool stopping_ = false;
+};
+
+const bool registered = Vistrel::runner::register_section(
+    "api_client", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
+        return std::make_unique<ApiClientSection>(value);
+    });
+
+}  // namespace
