@@ -178,51 +178,74 @@ TEST_F(RunnerSignals, ClosedStandardOutputLeavesNothing) {
 
 // With the bus daemon stopped, a section that sends on the bus holds the loop for the bus
 // time-out at most, and a SIGTERM meanwhile ends the run within the grace.
-TEST_F(RunnerSignals, StoppedBusDaemonDoesNotHoldOffSigterm) {
+TEST_F(RunnerSignals, StoppedBusDaemonHoldsTheRunNoLongerThanTheBusTimeOut) {
     const std::string file = write("rotation.json", R"({"plugins": [], "bus": "private",
+        "bus_timeout_ms": 1500,
         "positioning": {"channels": [0], "value": 0, "changes": [{"frame": 10, "value": 90}]},
         "blocks": [
             {"name": "clock", "type": "FrameSource", "config": {"frames": 1000000, "rate": 50}}],
         "record": ["clock.frame_out"]})");
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t runner = fork();
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        execl(VISTREL_RUN, VISTREL_RUN, file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    // Frames come every 20 ms; once they have stopped for 300 ms the section is waiting on
-    // the stopped daemon.
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    bool stopped_daemon = false;
-    std::optional<Clock::time_point> sent;
-    for (bool open = true; open && Clock::now() < deadline;) {
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = poll(&p, 1, 300);
-        if (ready == 0 && stopped_daemon && !sent) {
-            kill(runner, SIGTERM);
-            sent = Clock::now();
-            continue;
+    for (const bool terminate : {true, false}) {
+        SCOPED_TRACE(terminate ? "SIGTERM while waiting" : "left waiting");
+        int out[2];
+        int err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t runner = fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execl(VISTREL_RUN, VISTREL_RUN, file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
         }
-        char buffer[4096];
-        if (ready > 0 && read(out[0], buffer, sizeof buffer) <= 0) {
-            open = false;
-        } else if (ready > 0 && !stopped_daemon) {
-            for (const pid_t child : children_of(runner)) {
-                kill(child, SIGSTOP);
+        close(out[1]);
+        close(err[1]);
+        // Frames come every 20 ms; once they have stopped for 300 ms the section is waiting
+        // on the stopped daemon.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        std::optional<Clock::time_point> stopped_daemon;
+        std::optional<Clock::time_point> sent;
+        for (bool open = true; open && Clock::now() < deadline;) {
+            pollfd p{out[0], POLLIN, 0};
+            const int ready = poll(&p, 1, 300);
+            if (ready == 0 && stopped_daemon && !sent && terminate) {
+                kill(runner, SIGTERM);
+                sent = Clock::now();
+                continue;
             }
-            stopped_daemon = true;
+            char buffer[4096];
+            if (ready > 0 && read(out[0], buffer, sizeof buffer) <= 0) {
+                open = false;
+            } else if (ready > 0 && !stopped_daemon) {
+                for (const pid_t child : children_of(runner)) {
+                    kill(child, SIGSTOP);
+                }
+                stopped_daemon = Clock::now();
+            }
         }
+        close(out[0]);
+        std::string message;
+        char buffer[4096];
+        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+            message.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(err[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(runner, &status, 0), runner);
+        ASSERT_TRUE(stopped_daemon);
+        if (terminate) {
+            ASSERT_TRUE(sent);
+            EXPECT_LT(Clock::now() - *sent, std::chrono::milliseconds(1500));
+        } else {
+            // The frames before the change (10 at 50 a second) and one bus time-out.
+            EXPECT_LT(Clock::now() - *stopped_daemon, std::chrono::milliseconds(1500 + 200 + 1500));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+            EXPECT_NE(message.find("section \"positioning\" at frame 10"), std::string::npos)
+                << message;
+        }
+        expect_nothing_left();
     }
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(runner, &status, 0), runner);
-    ASSERT_TRUE(sent);
-    EXPECT_LT(Clock::now() - *sent, std::chrono::milliseconds(1500));
-    expect_nothing_left();
 }
 
 }  // namespace
