@@ -510,8 +510,12 @@ int run_pipeline(const Options& options) {
     }
 
     bus.emplace(spec.bus, spec.bus_timeout_ms);
-    if (!bus->address().empty()) {
-        logger(3, "bus address %s", bus->address().c_str());
+    if (bus->bus() != nullptr) {
+        // What a client (busctl --address=...) needs to reach the blocks' API objects.
+        const char* unique = nullptr;
+        sd_bus_get_unique_name(bus->bus()->get_bus(), &unique);
+        logger(3, "bus address %s, host connection %s", bus->address().c_str(),
+               unique != nullptr ? unique : "?");
     }
     // The blocks' API objects are served on the run's bus (without one, nowhere). Made after
     // the bus and before the blocks, so it goes after them and before the bus.
