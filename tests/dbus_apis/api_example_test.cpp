@@ -123,7 +123,7 @@ TEST(ApiExampleTest, BusctlReachesTheBlocksAndAWriteOutlivesTheRun) {
     const std::string scene = "/com/velk/api/SceneIntelligence";
     const std::string background = "com.velk.BackgroundAppearance";
     {
-        RunnerRun run(dir / "first.out", {});
+        RunnerRun run(dir / "first.out", {"--frames", "600"});
         ASSERT_FALSE(run.address().empty());
         const std::string& n = run.name();
         const std::string introspected = run.busctl({"introspect", n, scene});
