@@ -14,7 +14,6 @@
 // point, as does VISTREL_BENCH_NO_RATIO_CHECK=1). The driver's own allocations are not
 // counted.
 
-#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -33,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "datacache_standin/control.h"
 #include "exposure_writer.h"
 #include "fov_reader.h"
@@ -473,46 +473,11 @@ void exposure_writer_bare(benchmark::State& state) {
     ::close(fd);
 }
 
-// Keeps the fastest repetition of each benchmark (the one least disturbed by other load on
-// the machine) while printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const bool fastest = run.run_type == Run::RT_Iteration || run.aggregate_name == "min";
-            if (run.error_occurred || !fastest) {
-                continue;
-            }
-            const double t = run.GetAdjustedRealTime();
-            auto [it, inserted] = times_.emplace(run.run_name.function_name, t);
-            if (!inserted && t < it->second) {
-                it->second = t;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& times() const { return times_; }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
-    bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no_ratio_check") == 0) {
-            check_ratio = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    bool check_ratio = true;
+    if (!bench_support::initialize(argc, argv, check_ratio)) {
         return 1;
     }
 
@@ -527,17 +492,12 @@ int main(int argc, char** argv) {
     };
     for (const auto& pair : pairs) {
         for (const auto& [name, fn] : pair) {
-            benchmark::RegisterBenchmark(name, fn)
-                ->Unit(benchmark::kNanosecond)
-                ->Repetitions(5)
-                ->DisplayAggregatesOnly(true)
-                ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                    return *std::min_element(v.begin(), v.end());
-                });
+            bench_support::repeated(
+                benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kNanosecond));
         }
     }
 
-    Collector collector;
+    bench_support::FastestCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
@@ -553,7 +513,10 @@ int main(int argc, char** argv) {
         const bool ok = ratio <= 1.5;
         std::printf("%-26s %8.1f ns, bare %8.1f ns: %.2fx%s\n", pair[0].first, block->second,
                     bare->second, ratio,
-                    ok ? "" : (check_ratio ? "  TOO SLOW" : "  (over the limit, but the ratio check is off: VISTREL_BENCH_NO_RATIO_CHECK)"));
+                    ok ? ""
+                       : (check_ratio ? "  TOO SLOW"
+                                      : "  (over the limit, but the ratio check is off: "
+                                        "VISTREL_BENCH_NO_RATIO_CHECK)"));
         if (!ok && check_ratio) {
             status = 1;
         }

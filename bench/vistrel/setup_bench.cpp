@@ -6,8 +6,6 @@
 // apart ("teardown_per_block"): it is linear too, but its frees miss the caches more as the
 // pipeline grows.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/runtime.h"
@@ -83,64 +82,25 @@ void pipeline_setup(benchmark::State& state) {
     state.counters["teardown_per_block"] = teardown / count;
 }
 
-// The fastest repetition's time of each size.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const bool fastest = run.run_type == Run::RT_Iteration || run.aggregate_name == "min";
-            if (run.error_occurred || !fastest) {
-                continue;
-            }
-            const double t = run.GetAdjustedRealTime();
-            auto [it, inserted] = times_.emplace(run.run_name.args, t);
-            if (!inserted && t < it->second) {
-                it->second = t;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& times() const { return times_; }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
-    bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no_ratio_check") == 0) {
-            check_ratio = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    bool check_ratio = true;
+    if (!bench_support::initialize(argc, argv, check_ratio)) {
         return 1;
     }
-    benchmark::RegisterBenchmark("PipelineSetup", pipeline_setup)
-        ->Arg(1000)
-        ->Arg(10000)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
-        ->DisplayAggregatesOnly(true)
-        ->ComputeStatistics("min", [](const std::vector<double>& v) {
-            return *std::min_element(v.begin(), v.end());
-        });
-    Collector collector;
+    bench_support::repeated(benchmark::RegisterBenchmark("PipelineSetup", pipeline_setup)
+                                ->Arg(1000)
+                                ->Arg(10000)
+                                ->UseManualTime()
+                                ->Unit(benchmark::kMillisecond));
+    bench_support::FastestCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
     int status = g_failed ? 1 : 0;
-    const auto small = collector.times().find("1000");
-    const auto large = collector.times().find("10000");
+    const auto small = collector.times().find("PipelineSetup/1000");
+    const auto large = collector.times().find("PipelineSetup/10000");
     if (small != collector.times().end() && large != collector.times().end() && small->second > 0) {
         // Times are in milliseconds per pipeline.
         const double per_small = small->second * 1e6 / 1000;
