@@ -354,6 +354,11 @@ void OpticsInbound::collect_move_responses() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     dioptre_socket_->read_move_responses(read_buffer_);
+    if (!focus_.reader) {
+        // Without the focus cache nothing is ever due: the answers are read and dropped,
+        // so the pending list cannot grow without end.
+        return;
+    }
     for (const DioptreSocketResponse& response : read_buffer_) {
         pending_.push_back(FocusMoveResponse{now.tv_sec, now.tv_nsec, response});
     }

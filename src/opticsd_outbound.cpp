@@ -94,13 +94,19 @@ void OpticsdOutbound::send_environment(bool day) {
     set_environment_slot_.reset();
     Vistrel::Bus* bus = Vistrel::get_tools().bus;
     sd_bus* connection = bus != nullptr ? bus->get_bus() : nullptr;
+    if (connection == nullptr) {
+        // A host without a bus: there is no service to tell, and no later run can reach
+        // one, so this is said once instead of on every run.
+        if (!told_no_bus_) {
+            Vistrel::ilog(2) << "Failed to call SetEnvironmentState.\n";
+            told_no_bus_ = true;
+        }
+        return;
+    }
     sd_bus_slot* slot = nullptr;
-    const int r = connection == nullptr
-                      ? -ENOTCONN
-                      : sd_bus_call_method_async(connection, &slot, dbus_service_.c_str(),
-                                                 dbus_object_.c_str(), kDayNightInterface,
-                                                 "SetEnvironmentState", on_set_environment_reply,
-                                                 this, "s", day ? "day" : "night");
+    const int r = sd_bus_call_method_async(
+        connection, &slot, dbus_service_.c_str(), dbus_object_.c_str(), kDayNightInterface,
+        "SetEnvironmentState", on_set_environment_reply, this, "s", day ? "day" : "night");
     if (r < 0) {
         Vistrel::ilog(2) << "Failed to call SetEnvironmentState.\n";
         return;

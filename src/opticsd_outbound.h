@@ -68,4 +68,5 @@ class OpticsdOutbound : public Vistrel::Block {
     std::string dbus_object_;
     std::optional<bool> environment_state_sent_;  // true = day
     Vistrel::SlotPtr set_environment_slot_;
+    bool told_no_bus_ = false;  // a host without a bus is logged once
 };

@@ -17,6 +17,7 @@
 #include "datacache_standin/control.h"
 #include "harness.h"
 #include "optics_inbound.h"
+#include "opticsd_outbound.h"
 #include "vistrel/unique_fd.h"
 
 namespace {
@@ -475,6 +476,22 @@ TEST_F(InboundTest, ALightSensorWithoutDescriptorFailsTheBlock) {
     auto block = host_.adopt(Vistrel::make_unique_dl<OpticsInbound>(
         "inbound", Vistrel::BlockConfiguration{}, &source_, nullptr));
     EXPECT_EQ(::fcntl(light.ours, F_GETFD), -1);
+}
+
+// The outbound block on a host without a bus: no call can be made, which is said once.
+TEST_F(InboundTest, OutboundWithoutABusSaysSoOnce) {
+    ::close(dioptre_peer_.ours);
+    Vistrel::BlockConfiguration config;
+    config.set("dbus_service", "com.velk.Optics");
+    config.set("dbus_object", "/com/velk/Optics");
+    auto outbound = host_.adopt(
+        Vistrel::make_unique_dl<OpticsdOutbound>("outbound", config, &source_, nullptr));
+    for (const bool day : {true, true, false}) {
+        outbound->set_input("daynight_environment_in", day);
+        outbound->run();
+    }
+    EXPECT_EQ(host_.count_logs(2, "Failed to call SetEnvironmentState.\n"), 1u);
+    EXPECT_TRUE(outbound->block().get_fdports_info().empty());  // no f-number descriptor
 }
 
 }  // namespace

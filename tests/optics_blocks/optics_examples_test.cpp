@@ -2,6 +2,7 @@
 // examples/frame_inject.json (OpticsConnectionFrameInject from frame metadata).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -103,7 +104,9 @@ TEST(OpticsExamples, TheOrderInTheFileDoesNotMoveTheRelease) {
             json& blocks = pipeline.at("blocks");
             std::reverse(blocks.begin(), blocks.end());
         }
-        const std::string path = ::testing::TempDir() + "optics_order.json";
+        // Of this process alone: other clones may run the same test at the same time.
+        const std::string path =
+            ::testing::TempDir() + "optics_order_" + std::to_string(::getpid()) + ".json";
         std::ofstream(path) << pipeline.dump();
         const auto r = vistrel_test::run_process({VISTREL_RUN, path});
         std::remove(path.c_str());
