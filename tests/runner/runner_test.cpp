@@ -139,7 +139,7 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
          "section \"api_client\": \"requests\"[0]: takes one of \"call\", \"get\""},
         {"client value of the wrong type",
          pipeline(kClock, R"("api_client": {"requests": [{"frame": 1, "object": "x",
-                      "set": "a.b.C", "value": {"uint32": "x"}}]})"),
+                      "set": "a.b.C", "value": {"uint32": -1}}]})"),
          {},
          "\"requests\"[0].\"value\": does not fit its type \"uint32\""},
         {"section naming itself once",
@@ -304,6 +304,16 @@ TEST_F(RunnerTest, DescribeShowsPortsKeysCachesAndServices) {
           "com.velk.Positioning.AutoRotation.AutoRotation on /com/velk/Positioning/AutoRotation/0",
           "signal org.freedesktop.DBus.Properties.PropertiesChanged"}},
         {{"--describe", "ExposureWriter", VISTREL_PLUGIN_PATH}, {"\"sensor_data\": written\n"}},
+        {{"--describe", "ExposureAPI", VISTREL_PLUGIN_PATH},
+         {"API objects:\n  /com/velk/api/exposure_info (com.velk.ExposureInfo)\n",
+          "fd     api_fdport\n"}},
+        // A plug-in superblock on the optics service: the calls its children make.
+        {{"--describe", "OpticsdConnection", VISTREL_PLUGIN_PATH},
+         {"OpticsdConnection (superblock)", "children:\n", "  dbus_service  string, required\n",
+          "  com.velk.Optics\n    calls org.freedesktop.DBus.Properties.Get "
+          "com.velk.Focus1.ControllableFocus on /com/velk/Optics\n",
+          "calls com.velk.Focus1.GetDioptreHandle on /com/velk/Optics\n",
+          "/dev/datacache0 \"focus\": read\n"}},
         // A superblock: its exported ports, its children, and the key its child reads from
         // a copy of its configuration.
         {{"--describe", "Wrapper", TOY_PLUGIN},

@@ -2,6 +2,8 @@
 
 #include "describe.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +48,8 @@ constexpr int kAttempts = 32;
 // A cache the sandbox makes for a block that cannot do without it; readers that take any
 // size hand out the first bytes of a larger record.
 constexpr std::uint32_t kSandboxRecordSize = 256;
+// Record sizes tried for a reader of one size (the driver's records are small).
+constexpr std::uint32_t kSearchedRecordSize = 128;
 constexpr const char* kBarrier = "vistrel.describe.barrier";
 
 class NoDebug : public DebugSink {
@@ -331,7 +335,19 @@ std::vector<PortDescription> ports_of(Block& block) {
     return ports;
 }
 
-BlockConfiguration::Value sample_of(Type type) {
+// A required key missing from the configuration gets a sample of its type; keys that name
+// a service or an object of the sandbox's simulators get those names.
+BlockConfiguration::Value sample_of(const std::string& key, Type type) {
+#ifdef VISTREL_DESCRIBE_OPTICS
+    if (key == "dbus_service" && type == Type::string) {
+        return std::string(sim::kOpticsService);
+    }
+    if (key == "dbus_object" && type == Type::string) {
+        return std::string(sim::kOpticsPath);
+    }
+#else
+    (void)key;
+#endif
     switch (type) {
         case Type::boolean:
             return false;
@@ -455,25 +471,46 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
         datacache_standin::clear_requests();
     };
     // A reader of one record size drops a cache of any other (and a block that can do
-    // without it carries on): the size it takes is the one that leaves it holding the
-    // most descriptors.
-    auto find_size = [&](const std::pair<int, std::string>& cache) {
-        std::size_t best = 0;
-        std::uint32_t best_size = kSandboxRecordSize;
-        for (std::uint32_t size = 1; size <= kSandboxRecordSize; ++size) {
-            needed[cache] = size;
+    // without it carries on). Each size is tried on all caches at once: a reader that took
+    // its cache still holds the descriptor it registered on.
+    auto find_sizes = [&](const std::vector<std::pair<int, std::string>>& caches) {
+        std::map<std::pair<int, std::string>, std::uint32_t> found;
+        for (std::uint32_t size = 1; size <= kSearchedRecordSize && found.size() < caches.size();
+             ++size) {
+            for (const auto& cache : caches) {
+                needed[cache] = found.count(cache) != 0 ? found[cache] : size;
+            }
             prepare();
             try {
                 runtime::Pipeline pipeline(registry, get_tools());
                 pipeline.add(type, "sandbox", config);
-                if (const std::size_t held = datacache_standin::open_descriptors(); held > best) {
-                    best = held;
-                    best_size = size;
+                const auto requests = datacache_standin::requests();
+                for (const auto& cache : caches) {
+                    if (found.count(cache) != 0) {
+                        continue;
+                    }
+                    // The last registration of the cache, and whether its descriptor is
+                    // still that registration's.
+                    int fd = -1;
+                    for (const auto& r : requests) {
+                        if (r.op == datacache_standin::Op::register_cache && r.result >= 0) {
+                            if (r.channel == cache.first && r.name == cache.second) {
+                                fd = r.fd;
+                            } else if (r.fd == fd) {
+                                fd = -1;
+                            }
+                        }
+                    }
+                    if (fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
+                        found[cache] = size;
+                    }
                 }
             } catch (const std::exception&) {
             }
         }
-        needed[cache] = best_size;
+        for (const auto& cache : caches) {
+            needed[cache] = found.count(cache) != 0 ? found[cache] : kSandboxRecordSize;
+        }
     };
     host::set_log_sink([](int, std::string_view, std::string_view) {});
     host::set_tools(InitTools{state_->bus.get(), &state_->debug});
@@ -510,6 +547,16 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
                         d.children.push_back({child->get_name(), ports_of(*child)});
                     }
                 }
+                d.objects.clear();
+                if (state_->api_objects) {
+                    for (const ombrix::Object* object : state_->api_objects->objects()) {
+                        std::string text = object->path().str() + " (";
+                        for (const auto& i : object->interfaces()) {
+                            text += (text.back() == '(' ? "" : ", ") + i->name();
+                        }
+                        d.objects.push_back(text + ")");
+                    }
+                }
                 pipeline.setup();
                 d.facts = pipeline.facts("sandbox");
                 pipeline.start();
@@ -541,8 +588,8 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
                 }
             }
         }
-        for (const auto& cache : sized) {
-            find_size(cache);
+        if (!sized.empty()) {
+            find_sizes(sized);
         }
         if (d.problem.empty() && !more) {
             break;
@@ -550,7 +597,7 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
         for (const auto& key : d.keys) {
             if (key.required() && !config.has(key.key) && key.type != Type::any) {
                 std::visit([&, k = key.key](const auto& v) { config.set(k, v); },
-                           sample_of(key.type));
+                           sample_of(key.key, key.type));
                 more = true;
             }
         }
@@ -625,6 +672,13 @@ std::string describe_text(const Description& d) {
     for (const auto& c : d.caches) {
         out << "  /dev/datacache" << c.channel << " \"" << c.name << "\": " << c.access << '\n';
     }
+    out << "\nAPI objects:\n";
+    if (d.objects.empty()) {
+        out << "  none\n";
+    }
+    for (const auto& o : d.objects) {
+        out << "  " << o << '\n';
+    }
     out << "\nD-Bus:\n";
     if (d.services.empty()) {
         out << "  none\n";
@@ -675,6 +729,13 @@ std::string summary_line(const Description& d) {
         }
         line += ";";
     }
+    if (!d.objects.empty()) {
+        line += " API objects";
+        for (const auto& o : d.objects) {
+            line += " " + o.substr(0, o.find(' '));
+        }
+        line += ";";
+    }
     if (!d.problem.empty()) {
         line += " (not built in the sandbox)";
     }
@@ -691,8 +752,9 @@ std::string describe_markdown(const std::vector<Description>& descriptions) {
     std::ostringstream out;
     out << "# Block inventory\n\n"
         << "Every block type the plug-in registers, in registration order: its ports, the\n"
-        << "configuration keys it reads, the datacache caches it opens and what it does on\n"
-        << "D-Bus, as one instance built in a sandbox shows them. Generated by\n"
+        << "configuration keys it reads, the datacache caches it opens, the API objects it\n"
+        << "serves and what it does on D-Bus, as one instance built in a sandbox shows them.\n"
+        << "Generated by\n"
         << "`vistrel-run --describe --markdown`; the runner tests hold it true\n"
         << "(`VISTREL_UPDATE_INVENTORY=1 ctest -R runner_test` rewrites it).\n";
     auto cell = [](const std::string& text) {
@@ -735,6 +797,12 @@ std::string describe_markdown(const std::vector<Description>& descriptions) {
             for (const auto& c : d.caches) {
                 out << "- `/dev/datacache" << c.channel << "` \"" << c.name << "\": " << c.access
                     << "\n";
+            }
+        }
+        if (!d.objects.empty()) {
+            out << "\nAPI objects:\n\n";
+            for (const auto& o : d.objects) {
+                out << "- `" << o.substr(0, o.find(' ')) << "`" << o.substr(o.find(' ')) << "\n";
             }
         }
         if (!d.services.empty()) {

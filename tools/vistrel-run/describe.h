@@ -64,6 +64,8 @@ struct Description {
     BlockConfiguration facts;  // what setup() returned
     std::vector<CacheUse> caches;
     std::vector<ServiceUse> services;
+    // API objects it registered: "path (interface, ...)".
+    std::vector<std::string> objects;
 };
 
 class Sandbox {

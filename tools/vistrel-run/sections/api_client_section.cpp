@@ -147,7 +147,20 @@ int append_value(sd_bus_message* m, const json& value) {
     return variant('s', s);
 }
 
+bool fits_int(const json& v, std::int64_t low, std::int64_t high) {
+    if (!v.is_number_integer()) {
+        return false;
+    }
+    if (v.is_number_unsigned()) {
+        return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+    }
+    return v.get<std::int64_t>() >= low && v.get<std::int64_t>() <= high;
+}
+
 void check_value(const json& value, const std::string& where) {
+    if (value.is_number_integer() && !fits_int(value, INT32_MIN, INT32_MAX)) {
+        bad(where, "is beyond 32 bits; name its type, as {\"int64\": ...}");
+    }
     if (value.is_boolean() || value.is_number() || value.is_string()) {
         return;
     }
@@ -161,7 +174,9 @@ void check_value(const json& value, const std::string& where) {
     const bool fits = type == "string"   ? v.is_string()
                       : type == "bool"   ? v.is_boolean()
                       : type == "double" ? v.is_number()
-                                         : v.is_number_integer();
+                      : type == "uint32" ? fits_int(v, 0, UINT32_MAX)
+                      : type == "int32"  ? fits_int(v, INT32_MIN, INT32_MAX)
+                                         : fits_int(v, INT64_MIN, INT64_MAX);
     if (!fits) {
         bad(where, "does not fit its type \"" + type + "\"");
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrix/object.h"
 #include "ombrix/object_path.h"
@@ -37,6 +38,14 @@ class API_Registry : public std::enable_shared_from_this<API_Registry> {
     void remove_object(Object& object);
     Object* find_object(std::string_view path) const;
     std::size_t size() const { return objects_.size(); }
+    // The registered objects by path, for a host that lists what is served.
+    std::vector<const Object*> objects() const {
+        std::vector<const Object*> out;
+        for (const auto& [path, object] : objects_) {
+            out.push_back(object);
+        }
+        return out;
+    }
 
   private:
     std::unique_ptr<RegistryTransport> transport_;
