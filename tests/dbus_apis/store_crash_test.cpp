@@ -86,6 +86,12 @@ TEST(StoreCrashTest, AKilledSaveLeavesTheOldOrTheNewContent) {
         EXPECT_EQ(b.get_SaturationReduction(), n % 2 == 0) << "round " << round;
         EXPECT_EQ(b.get_InvertMask(), n % 2 == 0) << "round " << round;
     }
+    // The kills landed inside saves: each leaves its temporary file behind.
+    std::size_t cut = 0;
+    for (const auto& f : std::filesystem::directory_iterator(store)) {
+        cut += f.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(cut, 0u);
     std::filesystem::remove_all(store);
 }
 
