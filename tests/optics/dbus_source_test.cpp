@@ -307,9 +307,11 @@ TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
             close(*handle);
         }
     }
-    // The simulator lets go of its ends once it saw the caller's close.
     EXPECT_EQ(service_->f_number_commands().size(), 50u);
-    EXPECT_EQ(open_descriptors(), before);
+    // The simulator's thread lets go of its ends once it saw the caller's close, so the count
+    // comes back a little later; a duplicate the caller did not own would keep it above.
+    EXPECT_TRUE(host_.run_until([&] { return open_descriptors() == before; }))
+        << open_descriptors() << " descriptors open, " << before << " before";
 }
 
 TEST(OpticsHandleStep, DescriptorsBelowOneAreRefused) {
