@@ -15,8 +15,9 @@
 #                runs of their own, armed before the blocks; the file's frame-bound
 #                records are written again at random frames
 #   positioning  value changes, error replies and back, service restarts, forged changes
-#   optics       service restarts, day/night and property signals, forged and malformed
-#                signals, light measures (a number, or text that is none)
+#   optics       service restarts, opticsd peers hanging up, day/night and property
+#                signals, forged and malformed signals, light measures (a number, or text
+#                that is none)
 # A section without an injector here runs as the file has it (named on standard error).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,6 +110,7 @@ def optics(section, _file):
     events = section.setdefault("events", [])
     kinds = [
         lambda: {"restart": True},
+        lambda: {"hang_up": True},
         lambda: {"day_night_changed": rng.choice(["day", "night"])},
         lambda: {"day_night_changed": "night", "forged": True},
         lambda: {"malformed": rng.choice(["day_night_one_string", "properties_interface_only",
@@ -184,7 +186,7 @@ for short in "$work"/build-*.json; do
 done
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
-fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+fds() { { ls "/proc/$1/fd" 2>/dev/null || true; } | wc -l; }
 
 started=$(date +%s.%N)
 "$runner" --frames "$frames" --log-level 1 "$work/soak.json" >/dev/null 2>"$work/stderr" &

@@ -89,6 +89,30 @@ TEST_F(OpticsSectionTest, LensEventsAndReadBack) {
     EXPECT_TRUE(focus) << r.out;
 }
 
+// The demo's optics connection holds the three opticsd sockets; a hang-up event closes the
+// peers' ends, and each fd port is dropped with its one log line while the run goes on.
+TEST_F(OpticsSectionTest, HangUpClosesEverySocketHandedOut) {
+    json demo = json::parse(std::ifstream(VISTREL_SOURCE_DIR "/examples/demo.json"));
+    demo["optics"]["events"].push_back({{"frame", 6}, {"hang_up", true}});
+    const auto file = dir_ / "hang_up.json";
+    std::ofstream(file) << demo.dump();
+    const auto r = vistrel_test::run_process({VISTREL_RUN, "--frames", "12", file.string()});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    for (const char* port : {"dioptre_socket", "light_measure_socket", "f_number_socket"}) {
+        EXPECT_NE(r.err.find(std::string("fd port '") + port + "' hung up"), std::string::npos)
+            << port << "\n"
+            << r.err;
+    }
+    bool section = false;
+    for (const json& j : vistrel_test::json_lines(r.out)) {
+        if (j.value("section", "") == "optics") {
+            section = true;
+            EXPECT_EQ(j.at("light_measure_sockets"), 0);
+        }
+    }
+    EXPECT_TRUE(section) << r.out;
+}
+
 TEST_F(OpticsSectionTest, BadKeysAreRefused) {
     const struct {
         json optics;
@@ -96,6 +120,7 @@ TEST_F(OpticsSectionTest, BadKeysAreRefused) {
     } cases[] = {
         {{{"lens", {{"focal", 1}}}}, "\"lens\": unknown key \"focal\""},
         {{{"events", {{{"frame", 1}}}}}, "needs exactly one of"},
+        {{{"events", {{{"frame", 1}, {"hang_up", false}}}}}, "\"hang_up\": must be true"},
         {{{"faults", {{{"error", "x"}}}}}, "needs \"member\""},
         {json::parse(R"({"events": [{"frame": 0, "properties_changed": {"interface": "i",
                         "changed": [["A", {"float128": 1}]]}}]})"),

@@ -215,7 +215,7 @@ struct Action {
 
 const std::set<std::string> kActionKinds = {
     "day_night_changed", "focus_reset_done", "properties_changed", "malformed",
-    "light_measure",     "restart",          "focus_move"};
+    "light_measure",     "restart",          "focus_move",         "hang_up"};
 
 class OpticsSection : public Vistrel::runner::Section {
   public:
@@ -406,7 +406,8 @@ class OpticsSection : public Vistrel::runner::Section {
             if (kinds != 1) {
                 bad(where,
                     "needs exactly one of day_night_changed, focus_reset_done, "
-                    "properties_changed, malformed, light_measure, restart, focus_move");
+                    "properties_changed, malformed, light_measure, restart, focus_move, "
+                    "hang_up");
             }
             check_action(e, where);
             action_frames_.emplace(action.frame, actions_.size());
@@ -448,6 +449,9 @@ class OpticsSection : public Vistrel::runner::Section {
                     "must be \"day_night_one_string\", \"properties_interface_only\" or "
                     "\"properties_empty\"");
             }
+        }
+        if (e.contains("hang_up") && !bool_of(e["hang_up"], where + ".\"hang_up\"")) {
+            bad(where + ".\"hang_up\"", "must be true");
         }
         if (e.contains("light_measure") && !e["light_measure"].is_string()) {
             number_of(e["light_measure"], where + ".\"light_measure\"");
@@ -542,6 +546,9 @@ class OpticsSection : public Vistrel::runner::Section {
             }
         } else if (e.contains("restart")) {
             service_->restart();
+        } else if (e.contains("hang_up")) {
+            // The opticsd peers close their ends of every socket handed out so far.
+            service_->with_peers([](OpticsService::Peers& peers) { peers = {}; });
         } else if (e.contains("focus_move")) {
             const json& m = e["focus_move"];
             const float target = static_cast<float>(m["dioptre"].get<double>());
