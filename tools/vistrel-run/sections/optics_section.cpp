@@ -547,8 +547,19 @@ class OpticsSection : public Vistrel::runner::Section {
         } else if (e.contains("restart")) {
             service_->restart();
         } else if (e.contains("hang_up")) {
-            // The opticsd peers close their ends of every socket handed out so far.
-            service_->with_peers([](OpticsService::Peers& peers) { peers = {}; });
+            // The opticsd peers close their ends of every socket handed out so far. They stay
+            // (closed): the lens model may be following one of them.
+            service_->with_peers([](OpticsService::Peers& peers) {
+                for (auto& peer : peers.dioptre) {
+                    peer->close();
+                }
+                for (auto& peer : peers.f_number) {
+                    peer->close();
+                }
+                for (auto& peer : peers.light_measure) {
+                    peer->close();
+                }
+            });
         } else if (e.contains("focus_move")) {
             const json& m = e["focus_move"];
             const float target = static_cast<float>(m["dioptre"].get<double>());
