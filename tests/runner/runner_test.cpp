@@ -564,6 +564,26 @@ TEST_F(RunnerTest, TraceEventsMatchTheRunsCountedByStats) {
     }
 }
 
+// The README's picture is drawn from docs/demo.dot, which is what --graph makes of the demo.
+// VISTREL_UPDATE_INVENTORY=1 rewrites it; then `dot -Tsvg docs/demo.dot -o docs/demo.svg`.
+TEST_F(RunnerTest, DemoPictureIsWhatGraphMakes) {
+    const std::string out = (dir_ / "demo.dot").string();
+    const Result result = vistrel_test::run_process(
+        {"/usr/bin/env", "VISTREL_PSTORE_DIR=" + dir_.string(), VISTREL_RUN, "--graph", out,
+         "--frames", "0", VISTREL_SOURCE_DIR "/examples/demo.json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::ifstream made(out);
+    const std::string dot(std::istreambuf_iterator<char>(made), {});
+    const std::filesystem::path committed = VISTREL_SOURCE_DIR "/docs/demo.dot";
+    if (const char* update = std::getenv("VISTREL_UPDATE_INVENTORY"); update && *update == '1') {
+        std::ofstream(committed) << dot;
+    }
+    std::ifstream in(committed);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), dot)
+        << "docs/demo.dot is out of date; rerun with VISTREL_UPDATE_INVENTORY=1, then "
+           "dot -Tsvg docs/demo.dot -o docs/demo.svg";
+}
+
 TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {
     const Result result = run_runner({VISTREL_SOURCE_DIR "/examples/host_only.json"});
     ASSERT_EQ(result.status, 0) << result.err;
