@@ -26,7 +26,6 @@ struct Dispatcher::Entry final : EventPortListener {
     bool pending = false;
     std::uint32_t order = 0;  // when it was added
     std::uint32_t rank = 0;   // place in the dependency order
-    std::uint64_t wave = 0;   // the pass it waits for while pending
     unsigned causes = 0;      // Cause bits since its last run
     std::uint64_t runs = 0;
     std::uint64_t errors = 0;
@@ -72,8 +71,12 @@ struct Dispatcher::Fanout final : OutPortListener {
 namespace {
 
 // Min-heap order: earlier pass first, then lower rank.
-bool later(const Dispatcher::Entry* a, const Dispatcher::Entry* b) {
-    return a->wave != b->wave ? a->wave > b->wave : a->rank > b->rank;
+bool later(const Dispatcher::Queued& a, const Dispatcher::Queued& b) {
+    return a.wave != b.wave ? a.wave > b.wave : a.rank > b.rank;
+}
+
+bool holds(const Dispatcher::Queued& q, const Dispatcher::Entry* entry) {
+    return q.entry == entry;
 }
 
 // Counts a nested run, so that removals during it are parked.
@@ -275,7 +278,9 @@ void Dispatcher::drop(Entry& entry) {
         entry.pending = false;
         --pending_;
         // Removed here: a dropped entry may be freed before the next round.
-        if (auto it = std::find(queue_.begin(), queue_.end(), &entry); it != queue_.end()) {
+        if (auto it = std::find_if(queue_.begin(), queue_.end(),
+                                   [&entry](const Queued& q) { return holds(q, &entry); });
+            it != queue_.end()) {
             queue_.erase(it);
             std::make_heap(queue_.begin(), queue_.end(), later);
         }
@@ -303,6 +308,7 @@ void Dispatcher::remove(Block& block) {
             drop(*e);
             if (running_ > 0) {
                 dead_.push_back(std::move(e));
+                holes_ = true;  // swept when the run ends
             } else {
                 e.reset();
             }
@@ -494,8 +500,8 @@ void Dispatcher::prepare() {
 void Dispatcher::push_queue(Entry& entry) {
     // One of lower rank than the block running (or the block itself) waits for the next
     // pass; the rest come later in this one.
-    entry.wave = in_pass_ && entry.rank <= current_rank_ ? wave_ + 1 : wave_;
-    queue_.push_back(&entry);
+    const std::uint64_t wave = in_pass_ && entry.rank <= current_rank_ ? wave_ + 1 : wave_;
+    queue_.push_back({wave, entry.rank, &entry});
     std::push_heap(queue_.begin(), queue_.end(), later);
 }
 
@@ -544,7 +550,9 @@ bool Dispatcher::run_entry(Entry& entry) {
     if (entry.pending) {
         entry.pending = false;
         --pending_;
-        if (auto it = std::find(queue_.begin(), queue_.end(), &entry); it != queue_.end()) {
+        if (auto it = std::find_if(queue_.begin(), queue_.end(),
+                                   [&entry](const Queued& q) { return holds(q, &entry); });
+            it != queue_.end()) {
             // Run outside its turn (run()): it no longer waits.
             queue_.erase(it);
             std::make_heap(queue_.begin(), queue_.end(), later);
@@ -657,14 +665,15 @@ void Dispatcher::run_pending() {
         std::size_t passes = 0;
         bool started = false;
         while (!queue_.empty()) {
-            Entry* e = queue_.front();
-            if (!started || e->wave != wave_) {
+            const Queued next = queue_.front();
+            Entry* e = next.entry;
+            if (!started || next.wave != wave_) {
                 if (passes == bound) {
                     break;  // the rest waits for the next round
                 }
                 ++passes;
                 started = true;
-                wave_ = e->wave;
+                wave_ = next.wave;
             }
             std::pop_heap(queue_.begin(), queue_.end(), later);
             queue_.pop_back();
@@ -751,6 +760,9 @@ void Dispatcher::rank_entries() {
     }
     next_rank_ = rank;
     // Pending entries keep their pass, under their new rank.
+    for (Queued& q : queue_) {
+        q.rank = q.entry->rank;
+    }
     std::make_heap(queue_.begin(), queue_.end(), later);
 }
 
@@ -759,7 +771,11 @@ void Dispatcher::collect_garbage() {
         return;
     }
     dead_.clear();
-    std::erase(entries_, nullptr);
+    // Swept only after a removal: a round must not cost a walk over every block.
+    if (holes_) {
+        std::erase(entries_, nullptr);
+        holes_ = false;
+    }
 }
 
 std::uint64_t Dispatcher::runs(const Block& leaf) const {

@@ -362,6 +362,12 @@ class Dispatcher final : public LoopClient {
 
     struct Entry;
     struct Fanout;
+    // A pending entry with its key, kept beside it so the heap need not reach the entry.
+    struct Queued {
+        std::uint64_t wave;
+        std::uint32_t rank;
+        Entry* entry;
+    };
 
   private:
     Entry* find(const Block& leaf) const;
@@ -390,7 +396,7 @@ class Dispatcher final : public LoopClient {
     std::unordered_map<const InPortInternal*, Entry*> input_owner_;
     std::unordered_map<const OutPortInternal*, std::unique_ptr<Fanout>> fanouts_;
     // Pending entries, a min-heap by (wave, rank): a wave is one pass.
-    std::vector<Entry*> queue_;
+    std::vector<Queued> queue_;
     // Posted during a round, for the next one.
     std::vector<std::pair<Entry*, EventPort*>> posted_;
     std::size_t pending_ = 0;
@@ -401,6 +407,7 @@ class Dispatcher final : public LoopClient {
     bool in_pass_ = false;
     bool in_round_ = false;
     bool ranks_stale_ = false;
+    bool holes_ = false;  // null slots in entries_ left by removals
     std::uint64_t ports_made_seen_ = ~std::uint64_t{0};
     std::function<void()> before_wait_;
     int running_ = 0;
