@@ -25,7 +25,7 @@ bool MotionStatOut::process() {
     // The records are converted straight from the reader's buffers.
     const std::size_t count =
         reader_->read_chunk_in_place(DATACACHE_MODE_SEQUENTIAL, 0, max_records_per_run);
-    elements_.clear();
+    // Every member of each element is written below: no clearing first.
     elements_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const motion_stat_datacache_type values = reader_->chunk_record(i);

@@ -6,6 +6,9 @@
 //   PanTiltMoveReader/bare   the two READs alone
 //   MotionStatOut/block      one activation delivering 256 records
 //   MotionStatOut/bare       the READ_CHUNK alone
+//                            (both timed by hand around the call: the 256 records each
+//                            needs are written outside it, and pausing the benchmark's
+//                            timer every iteration would cost more than the difference)
 //   ExposureWriter/block     one frame: convert, write "sensor_data"
 //   ExposureWriter/bare      the WRITE alone
 // A block that allocates on the heap in steady state fails its run, and the binary exits
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <new>
@@ -361,14 +365,24 @@ void pan_tilt_move_reader_bare(benchmark::State& state) {
 
 constexpr std::uint32_t motion_records = 256;
 
-// 256 new records for the next activation, outside the measured time.
-void append_motion_records(benchmark::State& state, std::int64_t iteration) {
-    state.PauseTiming();
+// 256 new records for the next activation (outside the hand-timed call).
+void append_motion_records(std::int64_t iteration) {
     for (std::uint32_t k = 0; k < motion_records; ++k) {
         motion_stat_datacache_type r{{static_cast<std::int16_t>(k), -1, 32767}};
         standin::write_record(0, "motion_stat", r, {iteration, k});
     }
-    state.ResumeTiming();
+}
+
+// Runs `call` between two reads of the monotonic clock and gives the benchmark that time.
+template <typename F>
+void timed_by_hand(benchmark::State& state, F&& call) {
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    call();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    state.SetIterationTime(static_cast<double>(end.tv_sec - start.tv_sec) +
+                           static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9);
 }
 
 void motion_stat_out_block(benchmark::State& state) {
@@ -385,8 +399,8 @@ void motion_stat_out_block(benchmark::State& state) {
     std::uint64_t allocations = 0;
     std::int64_t i = 0;
     for (auto _ : state) {
-        append_motion_records(state, i);
-        allocations += counted([&] { block.process(); });
+        append_motion_records(i);
+        timed_by_hand(state, [&] { allocations += counted([&] { block.process(); }); });
         if (out->get().count != motion_records) {
             g_failed = true;
             state.SkipWithError("an activation did not deliver 256 records");
@@ -406,7 +420,7 @@ void motion_stat_out_bare(benchmark::State& state) {
     std::vector<datacache::timeval> times(motion_records);
     std::int64_t i = 0;
     for (auto _ : state) {
-        append_motion_records(state, i);
+        append_motion_records(i);
         datacache_read_chunk_req req{};
         req.cache_id = id;
         req.mode = DATACACHE_MODE_SEQUENTIAL;
@@ -414,7 +428,10 @@ void motion_stat_out_bare(benchmark::State& state) {
         req.timestamps = times.data();
         req.before = 0;
         req.after = motion_records;
-        benchmark::DoNotOptimize(::ioctl(fd, DATACACHE_IOC_READ_CHUNK, &req));
+        // Counted as the block's run is, so both carry the same counting cost.
+        timed_by_hand(state, [&] {
+            counted([&] { benchmark::DoNotOptimize(::ioctl(fd, DATACACHE_IOC_READ_CHUNK, &req)); });
+        });
         if (req.after != motion_records) {
             g_failed = true;
             state.SkipWithError("a read did not deliver 256 records");
@@ -473,6 +490,27 @@ void exposure_writer_bare(benchmark::State& state) {
     ::close(fd);
 }
 
+// The stand-in alone: a read at a time in a cache of 1,024 records, which must not grow with
+// the records held (it is a binary search while they are in time order).
+void standin_read_at_time(benchmark::State& state) {
+    standin::reset();
+    const auto held = static_cast<std::int64_t>(state.range(0));
+    standin::create_cache(0, "optics", sizeof(datacache_api_optics_type),
+                          static_cast<std::uint32_t>(held));
+    for (std::int64_t i = 1; i <= held; ++i) {
+        standin::write_record(0, "optics", datacache_api_optics_type{}, {i, 0});
+    }
+    const int fd = open_device();
+    const std::uint32_t id = register_cache(fd, "optics", false);
+    timestamped_data<datacache_api_optics_type> record{};
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_at(fd, id, &record.data, 1 + (i * 37) % held, 500'000));
+        keep_log_bounded(state, i++);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -492,10 +530,18 @@ int main(int argc, char** argv) {
     };
     for (const auto& pair : pairs) {
         for (const auto& [name, fn] : pair) {
-            bench_support::repeated(
-                benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kNanosecond));
+            auto* b = benchmark::RegisterBenchmark(name, fn);
+            if (std::strncmp(name, "MotionStatOut/", 14) == 0) {
+                b->UseManualTime();
+            }
+            bench_support::repeated(b->Unit(benchmark::kNanosecond));
         }
     }
+
+    benchmark::RegisterBenchmark("Standin/read_at_time", standin_read_at_time)
+        ->Unit(benchmark::kNanosecond)
+        ->Arg(16)
+        ->Arg(1024);
 
     bench_support::FastestCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);

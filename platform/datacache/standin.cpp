@@ -45,6 +45,9 @@ struct Cache {
     std::uint32_t capacity;
     std::deque<StoredRecord> records;  // oldest first, in write order
     std::uint64_t next_sequence = 0;
+    // Neighbours in write order whose times go backwards; while none, the records are in
+    // time order and a read at a time is a binary search.
+    std::size_t inversions = 0;
 
     std::uint64_t oldest_sequence() const { return next_sequence - records.size(); }
 };
@@ -216,12 +219,22 @@ void refresh_readers(State& s, const Cache* cache) {
     }
 }
 
+bool earlier(const datacache_driver::timeval& a, const datacache_driver::timeval& b) {
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.microseconds < b.microseconds);
+}
+
 void append(State& s, Cache& cache, const void* data, datacache_driver::timeval time) {
     StoredRecord record{cache.next_sequence++, time, {}};
     const auto* bytes = static_cast<const unsigned char*>(data);
     record.bytes.assign(bytes, bytes + cache.record_size);
+    if (!cache.records.empty() && earlier(time, cache.records.back().time)) {
+        ++cache.inversions;
+    }
     cache.records.push_back(std::move(record));
     while (cache.records.size() > cache.capacity) {
+        if (cache.records.size() > 1 && earlier(cache.records[1].time, cache.records[0].time)) {
+            --cache.inversions;
+        }
         cache.records.pop_front();
     }
     refresh_readers(s, &cache);
@@ -239,6 +252,16 @@ std::optional<std::size_t> index_at(const Cache& cache, std::int64_t seconds,
     const auto not_after = [&](const datacache_driver::timeval& t) {
         return t.seconds < seconds || (t.seconds == seconds && t.microseconds <= microseconds);
     };
+    if (cache.inversions == 0) {
+        // In time order: the first record after the time, and the one before it.
+        const auto after =
+            std::partition_point(cache.records.begin(), cache.records.end(),
+                                 [&](const StoredRecord& r) { return not_after(r.time); });
+        if (after == cache.records.begin()) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(after - cache.records.begin()) - 1;
+    }
     const auto later_or_same = [](const datacache_driver::timeval& a,
                                   const datacache_driver::timeval& b) {
         return a.seconds > b.seconds ||

@@ -97,8 +97,10 @@ class DatacacheReader : public Datacache {
             // The driver would fill before + after entries of buffers sized by the wrapped sum.
             throw DatacacheError("Sum of before and after does not fit in 32 bits");
         }
-        records_.assign(std::max<std::size_t>(std::size_t{total} * record_size_, 1), 0);
-        timestamps_.assign(total, datacache::timeval{});
+        // Sized, not cleared: only the entries the driver reports delivered are read, and
+        // clearing 5 KiB a run cost a third of the read itself.
+        records_.resize(std::max<std::size_t>(std::size_t{total} * record_size_, 1));
+        timestamps_.resize(total);
 
         datacache_read_chunk_req request{};
         request.cache_id = cache_id_;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <random>
 
 #include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
@@ -232,6 +234,49 @@ TEST_F(Standin, ReadAtTimePicksTheRecordInEffect) {
             EXPECT_EQ(value, static_cast<std::uint32_t>(c.expected));
             EXPECT_EQ(req.seconds, c.expected == 21 ? 20 : c.expected);
             EXPECT_EQ(req.microseconds, 0);
+        }
+    }
+}
+
+// The look-up by time is a binary search while the held records are in time order; records
+// written out of order, and their eviction, must give what a scan of every record gives.
+TEST_F(Standin, ReadAtTimeMatchesAScanWhateverTheWriteOrder) {
+    dcs::create_cache(0, "c", 4, 16);
+    const int fd = open_node();
+    const int id = reg(fd, "c", false);
+    std::mt19937 random(7);
+    std::int64_t clock = 100;
+    for (std::uint32_t n = 0; n < 400; ++n) {
+        // Mostly forward, now and then back in time, sometimes the same time again.
+        const int step = static_cast<int>(random() % 10);
+        clock += step < 6 ? 1 : step < 8 ? 0 : -3;
+        dcs::write_record(0, "c", n, {clock, 0});
+        const auto held = dcs::records(0, "c");
+        for (std::int64_t at = clock - 6; at <= clock + 1; ++at) {
+            std::optional<std::uint32_t> expected;
+            std::int64_t best = 0;
+            for (const auto& r : held) {
+                if (r.time.seconds <= at && (!expected || r.time.seconds >= best)) {
+                    best = r.time.seconds;
+                    std::uint32_t v = 0;
+                    std::memcpy(&v, r.bytes.data(), sizeof v);
+                    expected = v;
+                }
+            }
+            std::uint32_t value = 0;
+            datacache_read_req req{};
+            req.cache_id = static_cast<std::uint32_t>(id);
+            req.mode = DATACACHE_MODE_AT_TIME;
+            req.data = &value;
+            req.seconds = at;
+            const int rc = ::ioctl(fd, DATACACHE_IOC_READ, &req);
+            if (!expected) {
+                ASSERT_EQ(rc, -1) << n << " at " << at;
+                EXPECT_EQ(errno, EAGAIN);
+            } else {
+                ASSERT_EQ(rc, 0) << n << " at " << at;
+                ASSERT_EQ(value, *expected) << n << " at " << at;
+            }
         }
     }
 }
