@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,11 +38,46 @@ struct StoredRecord {
     std::vector<unsigned char> bytes;
 };
 
+// Held records, oldest first: a ring whose slots are reused, so a full cache takes a new
+// record without allocating.
+class RecordRing {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    StoredRecord& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    const StoredRecord& operator[](std::size_t i) const {
+        return slots_[(head_ + i) % slots_.size()];
+    }
+    const StoredRecord& back() const { return (*this)[count_ - 1]; }
+    // The slot of a new newest record; its bytes keep the buffer they had.
+    StoredRecord& push_back() {
+        if (count_ == slots_.size()) {
+            std::vector<StoredRecord> grown(std::max<std::size_t>(4, 2 * slots_.size()));
+            for (std::size_t i = 0; i < count_; ++i) {
+                grown[i] = std::move((*this)[i]);
+            }
+            slots_ = std::move(grown);
+            head_ = 0;
+        }
+        ++count_;
+        return (*this)[count_ - 1];
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+
+  private:
+    std::vector<StoredRecord> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct Cache {
     std::string name;
     std::uint32_t record_size;
     std::uint32_t capacity;
-    std::deque<StoredRecord> records;  // oldest first, in write order
+    RecordRing records;  // oldest first, in write order
     std::uint64_t next_sequence = 0;
     // Neighbours in write order whose times go backwards; while none, the records are in
     // time order and a read at a time is a binary search.
@@ -224,13 +258,14 @@ bool earlier(const datacache_driver::timeval& a, const datacache_driver::timeval
 }
 
 void append(State& s, Cache& cache, const void* data, datacache_driver::timeval time) {
-    StoredRecord record{cache.next_sequence++, time, {}};
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    record.bytes.assign(bytes, bytes + cache.record_size);
     if (!cache.records.empty() && earlier(time, cache.records.back().time)) {
         ++cache.inversions;
     }
-    cache.records.push_back(std::move(record));
+    StoredRecord& record = cache.records.push_back();
+    record.sequence = cache.next_sequence++;
+    record.time = time;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    record.bytes.assign(bytes, bytes + cache.record_size);
     while (cache.records.size() > cache.capacity) {
         if (cache.records.size() > 1 && earlier(cache.records[1].time, cache.records[0].time)) {
             --cache.inversions;
@@ -254,13 +289,20 @@ std::optional<std::size_t> index_at(const Cache& cache, std::int64_t seconds,
     };
     if (cache.inversions == 0) {
         // In time order: the first record after the time, and the one before it.
-        const auto after =
-            std::partition_point(cache.records.begin(), cache.records.end(),
-                                 [&](const StoredRecord& r) { return not_after(r.time); });
-        if (after == cache.records.begin()) {
+        std::size_t low = 0;
+        std::size_t high = cache.records.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (not_after(cache.records[mid].time)) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        if (low == 0) {
             return std::nullopt;
         }
-        return static_cast<std::size_t>(after - cache.records.begin()) - 1;
+        return low - 1;
     }
     const auto later_or_same = [](const datacache_driver::timeval& a,
                                   const datacache_driver::timeval& b) {
@@ -739,7 +781,8 @@ std::vector<Record> records(int channel, const std::string& name) {
     }
     std::vector<Record> out;
     out.reserve(cache->records.size());
-    for (const StoredRecord& record : cache->records) {
+    for (std::size_t i = 0; i < cache->records.size(); ++i) {
+        const StoredRecord& record = cache->records[i];
         out.push_back({record.bytes, record.time});
     }
     return out;

@@ -1,0 +1,377 @@
+// A whole pipeline, built from its file by the runner's own code in this process, unpaced
+// ("rate" 0), recording to /dev/null, against a floor measured in the same binary. Per
+// frame the floor makes one epoll_wait with time-out 0 on an epoll set of as many
+// descriptors as the pipeline's loop watches, the driver stand-in requests the pipeline's
+// blocks made in a steady frame (taken from the stand-in's request log and replayed bare),
+// and writes the same output bytes through a 64 KiB buffer.
+//
+// The pipeline files: the arguments that end in ".json", else examples/datacache.json and
+// examples/demo.json. A pipeline's per-frame cost is the difference of two runs (of N and
+// 2N frames) divided by N, so building and ending the run do not count; its heap
+// allocations per frame are counted the same way, and its resident memory after a run of
+// 1,000,000 frames is held against one of 100,000 (VISTREL_BENCH_LONG=0 skips that).
+// The binary fails when a frame allocates; a ratio over 1.5 fails it too, unless
+// VISTREL_BENCH_NO_RATIO_CHECK=1.
+#undef main  // the runner's own main() is built in here renamed
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "datacache_driver/datacache_driver.h"
+#include "datacache_standin/control.h"
+
+int vistrel_run_main(int argc, char** argv);
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+namespace standin = datacache_standin;
+using namespace datacache_driver;
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// The pipeline file with every frame source unpaced.
+std::string unpaced_copy(const std::string& path, const std::string& dir) {
+    std::ifstream in(path);
+    nlohmann::json spec = nlohmann::json::parse(in);
+    for (auto& block : spec.at("blocks")) {
+        if (block.value("type", "") == "FrameSource") {
+            block["config"]["rate"] = 0;
+            block["config"].erase("linger_ms");
+        }
+    }
+    const std::string out = dir + "/" + std::filesystem::path(path).filename().string();
+    std::ofstream(out) << spec.dump();
+    // Plug-ins and data named relative to the file are found beside the copy's original.
+    return out;
+}
+
+struct RunResult {
+    double cpu = 0;
+    double wall = 0;
+    std::uint64_t allocations = 0;
+    std::uintmax_t output_bytes = 0;
+    long rss = 0;
+    int status = 0;
+};
+
+// Runs the runner's main on the file for that many frames, standard output to `out_path`.
+RunResult run(const std::string& file, long frames, const std::string& out_path) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(out, 1);
+    ::close(out);
+    std::string frames_text = std::to_string(frames);
+    std::vector<std::string> args{"vistrel-run", "--frames", frames_text, file};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    RunResult r;
+    const std::uint64_t allocations = g_allocations.load();
+    const double cpu = cpu_seconds();
+    const double wall = wall_seconds();
+    r.status = vistrel_run_main(static_cast<int>(args.size()), argv.data());
+    std::cout.flush();
+    std::fflush(stdout);
+    r.wall = wall_seconds() - wall;
+    r.cpu = cpu_seconds() - cpu;
+    r.allocations = g_allocations.load() - allocations;
+    r.rss = rss_kib();
+    dup2(saved, 1);
+    ::close(saved);
+    std::error_code ignored;
+    r.output_bytes = std::filesystem::file_size(out_path, ignored);
+    return r;
+}
+
+// The requests of one steady frame: the shortest period that the tail of the log repeats
+// in (by kind, cache and mode), taken from before the run's last frames.
+std::vector<standin::Request> steady_frame(const std::vector<standin::Request>& log) {
+    const auto same = [](const standin::Request& a, const standin::Request& b) {
+        return a.op == b.op && a.cache_id == b.cache_id && a.mode == b.mode && a.fd == b.fd;
+    };
+    const std::size_t skip = 64;  // the last frames and the end of the run
+    if (log.size() < skip + 8) {
+        return {};
+    }
+    const std::size_t end = log.size() - skip;
+    for (std::size_t period = 1; period <= 64 && 4 * period <= end; ++period) {
+        bool periodic = true;
+        for (std::size_t k = 0; k < 3 * period && periodic; ++k) {
+            periodic = same(log[end - 1 - k], log[end - 1 - k - period]);
+        }
+        if (periodic) {
+            return {log.begin() + static_cast<std::ptrdiff_t>(end - period),
+                    log.begin() + static_cast<std::ptrdiff_t>(end)};
+        }
+    }
+    return {};
+}
+
+struct Floor {
+    double cpu_per_frame = 0;
+    std::size_t requests = 0;
+};
+
+// The floor for a frame of `requests`, `bytes_per_frame` output and `descriptors` watched.
+Floor measure_floor(const std::vector<standin::Request>& full_log,
+                    const std::vector<standin::Request>& frame, double bytes_per_frame,
+                    std::size_t descriptors, long frames) {
+    // The caches as the run's blocks registered them, on descriptors of our own.
+    std::map<int, int> fds;                      // the run's descriptor -> ours
+    std::map<std::uint32_t, std::uint32_t> ids;  // the run's cache id -> ours
+    for (const auto& r : full_log) {
+        const bool registers = r.op == standin::Op::register_cache;
+        if ((!registers && r.op != standin::Op::create) || r.result < 0) {
+            continue;
+        }
+        auto& fd = fds[r.fd];
+        if (fd == 0) {
+            fd = ::open(("/dev/datacache" + std::to_string(r.channel)).c_str(), O_RDWR);
+        }
+        int id = -1;
+        if (registers) {
+            datacache_register_req req{};
+            std::strncpy(req.name, r.name.c_str(), sizeof req.name - 1);
+            req.sequential = r.sequential;
+            req.any_size = r.any_size;
+            id = ::ioctl(fd, DATACACHE_IOC_REGISTER, &req);
+        } else {
+            datacache_create_req req{};
+            std::strncpy(req.name, r.name.c_str(), sizeof req.name - 1);
+            req.record_size = r.record_size;
+            req.capacity = r.capacity;
+            id = ::ioctl(fd, DATACACHE_IOC_CREATE, &req);
+        }
+        if (id >= 0) {
+            ids[static_cast<std::uint32_t>(r.result)] = static_cast<std::uint32_t>(id);
+        }
+    }
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> idle;
+    for (std::size_t k = 0; k < descriptors; ++k) {
+        idle.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, idle.back(), &ev);
+    }
+    std::vector<unsigned char> record(4096);
+    std::vector<unsigned char> times(4096 * 16);
+    std::vector<char> buffer(64 * 1024);
+    std::size_t used = 0;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::string line(static_cast<std::size_t>(bytes_per_frame + 0.5), 'x');
+    const double cpu = cpu_seconds();
+    for (long f = 0; f < frames; ++f) {
+        epoll_event events[64];
+        epoll_wait(epoll, events, 64, 0);
+        for (const auto& r : frame) {
+            const int fd = fds.count(r.fd) != 0 ? fds[r.fd] : -1;
+            const std::uint32_t id = ids.count(r.cache_id) != 0 ? ids[r.cache_id] : r.cache_id;
+            switch (r.op) {
+                case standin::Op::read: {
+                    datacache_read_req req{};
+                    req.cache_id = id;
+                    req.mode = r.mode;
+                    req.data = record.data();
+                    req.seconds = r.seconds;
+                    req.microseconds = r.microseconds;
+                    ::ioctl(fd, DATACACHE_IOC_READ, &req);
+                    break;
+                }
+                case standin::Op::write: {
+                    datacache_write_req req{};
+                    req.cache_id = id;
+                    req.data = record.data();
+                    req.seconds = r.seconds + f;
+                    req.microseconds = r.microseconds;
+                    ::ioctl(fd, DATACACHE_IOC_WRITE, &req);
+                    break;
+                }
+                case standin::Op::read_chunk: {
+                    datacache_read_chunk_req req{};
+                    req.cache_id = id;
+                    req.mode = r.mode;
+                    req.data = record.data();
+                    req.timestamps = reinterpret_cast<datacache_driver::timeval*>(times.data());
+                    req.before = r.before;
+                    req.after = r.after;
+                    ::ioctl(fd, DATACACHE_IOC_READ_CHUNK, &req);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        if (used + line.size() > buffer.size()) {
+            [[maybe_unused]] const auto n = ::write(null, buffer.data(), used);
+            used = 0;
+        }
+        std::memcpy(buffer.data() + used, line.data(), line.size());
+        used += line.size();
+    }
+    const double spent = cpu_seconds() - cpu;
+    ::close(null);
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    ::close(epoll);
+    for (const auto& [theirs, ours] : fds) {
+        ::close(ours);
+    }
+    return {spent / static_cast<double>(frames), frame.size()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
+    const bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
+    const char* long_env = std::getenv("VISTREL_BENCH_LONG");
+    const bool long_run = long_env == nullptr || std::strcmp(long_env, "0") != 0;
+    std::vector<std::string> files;
+    long frames = 100'000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() > 5 && arg.substr(arg.size() - 5) == ".json") {
+            files.push_back(arg);
+        } else if (arg.rfind("--frames=", 0) == 0) {
+            frames = std::strtol(arg.c_str() + 9, nullptr, 10);
+        } else if (arg.rfind("--benchmark_min_time", 0) == 0) {
+            frames = 20'000;  // the test command's quick run
+        }
+    }
+    if (files.empty()) {
+        files = {VISTREL_SOURCE_DIR "/examples/datacache.json",
+                 VISTREL_SOURCE_DIR "/examples/demo.json"};
+    }
+    char pattern[] = "/tmp/vistrel-pipeline-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const std::string dir = pattern;
+    int status = 0;
+    for (const auto& original : files) {
+        // Beside the original, so that what it names relative to itself is found.
+        const std::string file = unpaced_copy(original, dir);
+        const std::string out = dir + "/out";
+        // Warm: libraries loaded, the stand-in's log at its size.
+        RunResult warm = run(file, frames / 10, out);
+        if (warm.status != 0) {
+            std::fprintf(stderr, "%s: the runner failed (status %d)\n", original.c_str(),
+                         warm.status);
+            status = 1;
+            continue;
+        }
+        const RunResult one = run(file, frames, out);
+        const RunResult two = run(file, 2 * frames, out);
+        // A short run whose whole request log is kept: its registrations and a steady frame.
+        standin::clear_requests();
+        run(file, 300, out);
+        const auto log = standin::requests();
+        const double n = static_cast<double>(frames);
+        const double cpu = (two.cpu - one.cpu) / n;
+        const double wall = (two.wall - one.wall) / n;
+        const double allocations =
+            (static_cast<double>(two.allocations) - static_cast<double>(one.allocations)) / n;
+        const double bytes =
+            (static_cast<double>(two.output_bytes) - static_cast<double>(one.output_bytes)) / n;
+        const auto frame = steady_frame(log);
+        // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
+        // pipelines' loops watch.
+        const Floor floor = measure_floor(log, frame, bytes, 12, 2 * frames);
+        const double ratio = cpu / floor.cpu_per_frame;
+        std::printf(
+            "%s: %.0f frames/s, CPU %.0f ns/frame (wall %.0f ns), %.3f allocs/frame, "
+            "%.1f output bytes/frame\n",
+            std::filesystem::path(original).filename().c_str(), 1.0 / wall, cpu * 1e9, wall * 1e9,
+            allocations, bytes);
+        std::printf(
+            "  floor %.0f ns/frame (epoll_wait, %zu stand-in requests, %.1f bytes "
+            "through 64 KiB): %.2fx%s\n",
+            floor.cpu_per_frame * 1e9, floor.requests, bytes, ratio,
+            ratio <= 1.5 ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+        if (ratio > 1.5 && check_ratio) {
+            status = 1;
+        }
+        if (allocations > 0.001) {
+            std::printf("  heap allocations in steady state\n");
+            status = 1;
+        }
+        if (long_run) {
+            const RunResult shorter = run(file, 100'000, out);
+            const RunResult longer = run(file, 1'000'000, out);
+            std::printf(
+                "  resident memory after 100,000 frames %ld KiB, after 1,000,000 %ld "
+                "KiB\n",
+                shorter.rss, longer.rss);
+            if (longer.rss > shorter.rss + 1024) {
+                std::printf("  memory grows with the frames\n");
+                status = 1;
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return status;
+}
