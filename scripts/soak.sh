@@ -185,6 +185,10 @@ for short in "$work"/build-*.json; do
     fi
 done
 
+# For a sanitizer build: a small quarantine, so that freed memory does not read as growth,
+# and leaks reported at exit (a report fails the soak).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=8:detect_leaks=1}"
+
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
 fds() { { ls "/proc/$1/fd" 2>/dev/null || true; } | wc -l; }
 
