@@ -94,19 +94,27 @@ void RunTrace::block_run(std::uint32_t id, const std::string& path, unsigned cau
     ++totals.runs;
     totals.failures += failed ? 1 : 0;
     totals.ticks += end - begin;
-    add({Kind::block, failed, id, causes, begin, end});
+    add(make_event(Kind::block, failed, id, causes, begin, end));
 }
 
 void RunTrace::bus_dispatch(std::uint64_t begin, std::uint64_t end, unsigned messages) {
     ++bus_count_;
     bus_ticks_ += end - begin;
-    add({Kind::bus, false, messages, 0, begin, end});
+    add(make_event(Kind::bus, false, messages, 0, begin, end));
 }
 
 void RunTrace::timer(std::uint64_t begin, std::uint64_t end) {
     ++timer_count_;
     timer_ticks_ += end - begin;
-    add({Kind::timer, false, 0, 0, begin, end});
+    add(make_event(Kind::timer, false, 0, 0, begin, end));
+}
+
+RunTrace::Event RunTrace::make_event(Kind kind, bool failed, std::uint32_t id, unsigned causes,
+                                     std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t ticks = end - begin;
+    return {begin, ticks > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ticks),
+            static_cast<std::uint32_t>(kind) | (failed ? 4u : 0u) | ((causes & 15u) << 3) |
+                ((id & 0x1ffffffu) << 7)};
 }
 
 void RunTrace::add(const Event& event) {
@@ -135,29 +143,32 @@ void RunTrace::write_event(const Event& e) {
     std::fputs(first_event_ ? "" : ",\n", f);
     first_event_ = false;
     // Microseconds with three decimals.
+    const auto kind = static_cast<Kind>(e.packed & 3u);
+    const bool failed = (e.packed & 4u) != 0;
+    const unsigned causes = (e.packed >> 3) & 15u;
+    const std::uint32_t id = e.packed >> 7;
     const auto begin_ns =
         static_cast<std::int64_t>(static_cast<double>(e.begin - origin_stamp_) * tick_ns_);
-    const auto duration_ns =
-        static_cast<std::int64_t>(static_cast<double>(e.end - e.begin) * tick_ns_);
+    const auto duration_ns = static_cast<std::int64_t>(static_cast<double>(e.duration) * tick_ns_);
     const auto ts_us = begin_ns / 1000;
     const auto ts_ns = begin_ns % 1000;
     const auto dur_us = duration_ns / 1000;
     const auto dur_ns = duration_ns % 1000;
-    switch (e.kind) {
+    switch (kind) {
         case Kind::block:
             std::fprintf(f,
                          "{\"name\":%s,\"cat\":\"block\",\"ph\":\"X\",\"ts\":%" PRId64 ".%03" PRId64
                          ",\"dur\":%" PRId64 ".%03" PRId64
                          ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"%s\"%s}}",
-                         json_string(paths_[e.id]).c_str(), ts_us, ts_ns, dur_us, dur_ns,
-                         trigger_text(e.causes).c_str(), e.failed ? ",\"exception\":true" : "");
+                         json_string(paths_[id]).c_str(), ts_us, ts_ns, dur_us, dur_ns,
+                         trigger_text(causes).c_str(), failed ? ",\"exception\":true" : "");
             break;
         case Kind::bus:
             std::fprintf(f,
                          "{\"name\":\"bus dispatch\",\"cat\":\"bus\",\"ph\":\"X\",\"ts\":%" PRId64
                          ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
                          ",\"pid\":1,\"tid\":1,\"args\":{\"messages\":%" PRIu32 "}}",
-                         ts_us, ts_ns, dur_us, dur_ns, e.id);
+                         ts_us, ts_ns, dur_us, dur_ns, id);
             break;
         case Kind::timer:
             std::fprintf(f,

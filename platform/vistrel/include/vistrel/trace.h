@@ -6,7 +6,7 @@
 // with what triggered it in its args, one per bus dispatch and one per timer, times in
 // microseconds from the tracer's creation.
 //
-// During the run an event is only noted: 32 bytes with two time stamps, in a buffer of
+// During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
 // 64 Ki events that, when full, goes to an unlinked temporary file in one write. The JSON
 // is made at finish(), so the run pays for no formatting and its memory stays flat. Set it
 // on the loop before the run and take it off (or destroy the loop) before destroying it.
@@ -63,14 +63,14 @@ class RunTrace final : public Tracer {
 
   private:
     enum class Kind : std::uint8_t { block, bus, timer };
+    // 16 bytes, so that a traced run moves little memory.
     struct Event {
-        Kind kind;
-        bool failed;
-        std::uint32_t id;      // block: its id; bus: messages processed
-        std::uint32_t causes;  // block only
-        std::uint64_t begin;   // stamps
-        std::uint64_t end;
+        std::uint64_t begin;     // stamp
+        std::uint32_t duration;  // stamp ticks, saturated
+        std::uint32_t packed;    // kind (2 bits), failed (1), causes (4), id (25)
     };
+    static Event make_event(Kind kind, bool failed, std::uint32_t id, unsigned causes,
+                            std::uint64_t begin, std::uint64_t end);
     struct Totals {
         std::uint64_t runs = 0;
         std::uint64_t failures = 0;
