@@ -244,30 +244,21 @@ void BM_DemoFrame_trace_off(benchmark::State& state) {
 void BM_DemoFrame_trace_on(benchmark::State& state) {
     run_frames(state, true);
 }
-BENCHMARK(BM_DemoFrame_trace_off)
-    ->Name("DemoFrame/trace_off")
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(BM_DemoFrame_trace_on)
-    ->Name("DemoFrame/trace_on")
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+// One run of a fixed number of frames each, no repetitions: with repetitions, the library's
+// statistics step crashed in about one Release run in five (its statistics list overwritten
+// with text from the heap), never under AddressSanitizer, ThreadSanitizer or valgrind, and
+// never without that step.
+BENCHMARK(BM_DemoFrame_trace_off)->Name("DemoFrame/trace_off")->Iterations(20000);
+BENCHMARK(BM_DemoFrame_trace_on)->Name("DemoFrame/trace_on")->Iterations(20000);
 
-// Keeps the medians, for the ratio check.
+// Keeps the times, for the ratio check.
 class Reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
         for (const auto& run : runs) {
-            if (run.aggregate_name == "median" || run.repetitions <= 1) {
-                g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-            // A coefficient of variation of counters that are all 0 prints as "-nan%".
-            if (run.aggregate_name != "cv") {
-                shown.push_back(run);
-            }
+            g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
-        ConsoleReporter::ReportRuns(shown);
+        ConsoleReporter::ReportRuns(runs);
     }
 };
 
