@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "bench_support.h"
 #include "datacache_standin/control.h"
 #include "exposure_writer.h"
@@ -43,98 +44,6 @@
 #include "motion_stat_out.h"
 #include "pan_tilt_readers.h"
 #include "port_types.h"
-
-namespace {
-
-// Heap allocations while counting is on, except those the driver makes inside ioctl.
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_counting = false;
-thread_local int t_in_driver = 0;
-
-void count_allocation() {
-    if (t_counting && t_in_driver == 0) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-void* allocate(std::size_t size) {
-    count_allocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-    count_allocation();
-    const auto a = static_cast<std::size_t>(alignment);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    count_allocation();
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    count_allocation();
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocate_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocate_aligned(size, alignment);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-
-// Every ioctl of this binary passes here on its way to the stand-in, so that what the driver
-// allocates is not charged to the block.
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-    using ioctl_fn = int (*)(int, unsigned long, ...);
-    static const auto next = reinterpret_cast<ioctl_fn>(::dlsym(RTLD_NEXT, "ioctl"));
-    va_list args;
-    va_start(args, request);
-    void* argument = va_arg(args, void*);
-    va_end(args);
-    ++t_in_driver;
-    const int result = next(fd, request, argument);
-    --t_in_driver;
-    return result;
-}
 
 namespace {
 
@@ -155,11 +64,12 @@ void keep_log_bounded(benchmark::State& state, std::int64_t iteration) {
 // Runs `step` with allocation counting on.
 template <typename F>
 std::uint64_t counted(F&& step) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    t_counting = true;
-    step();
-    t_counting = false;
-    return g_allocations.load(std::memory_order_relaxed) - before;
+    const std::uint64_t before = bench_support::allocations();
+    {
+        bench_support::CountAllocations counting;
+        step();
+    }
+    return bench_support::allocations() - before;
 }
 
 // Set by any run that failed its own check; the reporter may show aggregates only.

@@ -27,47 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "bus_connection.h"
 #include "dbus_apis/smart_api_block.h"
 #include "ombrix/dbus.h"
 #include "private_bus.h"
 #include "vistrel/host.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_counting = false;
-
-void* allocate(std::size_t size) {
-    if (t_counting) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -229,15 +194,16 @@ void unchanged_tick(benchmark::State& state) {
         TickedBlock block;
         Vistrel::InPortInternal* trigger = block.get_inport("trigger_in");
         block.tick();
-        const std::uint64_t before = g_allocations.load();
-        t_counting = true;
-        for (auto _ : state) {
-            block.source.set(frame_timestamp{1, 0});
-            block.process();
-            trigger->consume();
+        const std::uint64_t before = bench_support::allocations();
+        {
+            bench_support::CountAllocations counting;
+            for (auto _ : state) {
+                block.source.set(frame_timestamp{1, 0});
+                block.process();
+                trigger->consume();
+            }
         }
-        t_counting = false;
-        const std::uint64_t allocations = g_allocations.load() - before;
+        const std::uint64_t allocations = bench_support::allocations() - before;
         state.counters["allocs_per_tick"] = benchmark::Counter(static_cast<double>(allocations),
                                                                benchmark::Counter::kAvgIterations);
         if (allocations != 0) {

@@ -25,61 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "datacache_standin/control.h"
 #include "optics_inbound.h"
 #include "opticsd_dbus_data_source.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_counting = false;
-thread_local int t_in_driver = 0;
-
-void* allocate(std::size_t size) {
-    if (t_counting && t_in_driver == 0) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-// Every ioctl passes here on its way to the stand-in, so that what the driver allocates is
-// not charged to the block.
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-    using ioctl_fn = int (*)(int, unsigned long, ...);
-    static const auto next = reinterpret_cast<ioctl_fn>(::dlsym(RTLD_NEXT, "ioctl"));
-    va_list args;
-    va_start(args, request);
-    void* argument = va_arg(args, void*);
-    va_end(args);
-    ++t_in_driver;
-    const int result = next(fd, request, argument);
-    --t_in_driver;
-    return result;
-}
 
 namespace {
 
@@ -132,14 +81,15 @@ void inbound_block(benchmark::State& state) {
     for (auto* out : outputs) {
         generations.push_back(out->generation());
     }
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = bench_support::allocations();
     std::int64_t i = 64;
-    t_counting = true;
-    for (auto _ : state) {
-        frame(i++);
+    {
+        bench_support::CountAllocations counting;
+        for (auto _ : state) {
+            frame(i++);
+        }
     }
-    t_counting = false;
-    const std::uint64_t allocations = g_allocations.load() - before;
+    const std::uint64_t allocations = bench_support::allocations() - before;
     state.counters["allocs_per_frame"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
     if (allocations != 0) {
@@ -263,7 +213,10 @@ int main(int argc, char** argv) {
         const bool ok = ratio <= 1.5;
         std::printf("%-26s %8.1f ns, six bare reads %8.1f ns: %.2fx%s\n", block_name, block->second,
                     bare->second, ratio,
-                    ok ? "" : (check_ratio ? "  TOO SLOW" : "  (over the limit, but the ratio check is off: VISTREL_BENCH_NO_RATIO_CHECK)"));
+                    ok ? ""
+                       : (check_ratio ? "  TOO SLOW"
+                                      : "  (over the limit, but the ratio check is off: "
+                                        "VISTREL_BENCH_NO_RATIO_CHECK)"));
         if (!ok && check_ratio) {
             status = 1;
         }

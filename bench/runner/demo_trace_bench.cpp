@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "datacache_standin/control.h"
 #include "ombrix/dbus.h"
 #include "pipeline_file.h"
@@ -41,58 +42,6 @@
 #include "optics_service.h"
 #define DEMO_BENCH_OPTICS 1
 #endif
-
-namespace {
-
-// Heap allocations of the pipeline: those the driver stand-in makes inside ioctl are not
-// the pipeline's (a driver keeps its records in kernel memory).
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local int t_in_driver = 0;
-
-void* allocate(std::size_t size) {
-    if (t_in_driver == 0) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-// Every ioctl of this binary passes here on its way to the stand-in.
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-    using ioctl_fn = int (*)(int, unsigned long, ...);
-    static const auto next = reinterpret_cast<ioctl_fn>(::dlsym(RTLD_NEXT, "ioctl"));
-    va_list args;
-    va_start(args, request);
-    void* argument = va_arg(args, void*);
-    va_end(args);
-    ++t_in_driver;
-    const int result = next(fd, request, argument);
-    --t_in_driver;
-    return result;
-}
 
 namespace {
 
@@ -220,11 +169,15 @@ void run_frames(benchmark::State& state, bool traced) {
     const std::uint64_t probe = io_syscalls();
     const std::uint64_t syscalls = io_syscalls();
     const std::uint64_t probe_cost = syscalls - probe;
-    const std::uint64_t allocations = g_allocations.load();
-    for (auto _ : state) {
-        d.frame();
+    // The pipeline's thread only: the simulators run threads of their own.
+    const std::uint64_t allocations = bench_support::allocations();
+    {
+        bench_support::CountAllocations counting;
+        for (auto _ : state) {
+            d.frame();
+        }
     }
-    const std::uint64_t allocated = g_allocations.load() - allocations;
+    const std::uint64_t allocated = bench_support::allocations() - allocations;
     const double frames = static_cast<double>(state.iterations());
     const double allocations_per_frame = static_cast<double>(allocated) / frames;
     const double syscalls_per_frame =

@@ -15,40 +15,23 @@
 #include <new>
 #include <stdexcept>
 
+#include "allocation_count.h"
 #include "vistrel/block.h"
 #include "vistrel/runtime.h"
 #include "vistrel/unique_fd.h"
-
-// Counts heap allocations, to show that a dispatch in steady state makes none.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
 using Vistrel::UniqueFd;
 
-// Heap allocations per iteration of the timed loop.
+// Heap allocations per iteration of the timed loop, to show that a dispatch in steady state
+// makes none.
 class AllocationCounter {
   public:
     explicit AllocationCounter(benchmark::State& state)
-        : state_(state), start_(g_allocations.load()) {}
+        : state_(state), start_(bench_support::allocations()) {}
     ~AllocationCounter() {
-        const auto made = g_allocations.load() - start_;
+        const auto made = bench_support::allocations() - start_;
         state_.counters["allocs_per_run"] = benchmark::Counter(
             static_cast<double>(made) /
             static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1)));
@@ -57,6 +40,7 @@ class AllocationCounter {
     AllocationCounter& operator=(const AllocationCounter&) = delete;
 
   private:
+    bench_support::CountAllocations counting_;
     benchmark::State& state_;
     std::uint64_t start_;
 };
