@@ -49,6 +49,9 @@ struct Dispatcher::Entry final : EventPortListener {
         std::uint64_t generation;
     };
     std::vector<Seen> seen;
+    // Own inputs resolved once (ports are only ever added), so a run does not go through
+    // each provider's virtual call.
+    std::vector<InPortInternal*> ins;
 
     void on_post(EventPort& port) override { dispatcher->post(*this, port); }
 };
@@ -92,15 +95,20 @@ struct Running {
 
 // `seen`: the inputs' sources and generations when the run began; an input consumes up to
 // that, so a value published during the run (the block feeding itself) is new to the next.
-void clear_triggers(Block& block, const std::vector<Dispatcher::Entry::Seen>& seen) {
-    const auto& inports = block.own_inports();
-    for (std::size_t i = 0; i < inports.size(); ++i) {
-        InPortInternal& in = inports[i]->get_inport_internal();
+void clear_triggers(Block& block, const std::vector<InPortInternal*>& ins,
+                    const std::vector<Dispatcher::Entry::Seen>& seen) {
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        InPortInternal& in = *ins[i];
         if (i < seen.size() && seen[i].source == in.source()) {
             in.consume(seen[i].generation);
         } else {
             in.consume();
         }
+    }
+    // Inputs made during the run: nothing was seen of them yet.
+    const auto& inports = block.own_inports();
+    for (std::size_t i = ins.size(); i < inports.size(); ++i) {
+        inports[i]->get_inport_internal().consume();
     }
     for (const auto& p : block.own_outports()) {
         p->consume();
@@ -567,19 +575,24 @@ bool Dispatcher::run_entry(Entry& entry) {
     Tracer* const tracer = loop_.tracer();
     const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     bool result = false;
-    entry.seen.clear();
-    for (const auto& p : leaf.own_inports()) {
-        const OutPortInternal* source = p->get_inport_internal().source();
-        entry.seen.push_back({source, source != nullptr ? source->generation() : 0});
+    const auto& inports = leaf.own_inports();
+    while (entry.ins.size() < inports.size()) {
+        entry.ins.push_back(&inports[entry.ins.size()]->get_inport_internal());
+    }
+    entry.seen.resize(entry.ins.size());
+    for (std::size_t i = 0; i < entry.ins.size(); ++i) {
+        const OutPortInternal* source = entry.ins[i]->source();
+        entry.seen[i] = {source, source != nullptr ? source->generation() : 0};
     }
     {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
             Block& leaf;
+            const std::vector<InPortInternal*>& ins;
             const std::vector<Entry::Seen>& seen;
-            ~Clear() { clear_triggers(leaf, seen); }
-        } clear{leaf, entry.seen};
+            ~Clear() { clear_triggers(leaf, ins, seen); }
+        } clear{leaf, entry.ins, entry.seen};
         try {
             result = leaf.process();
         } catch (const std::exception& e) {
@@ -601,8 +614,12 @@ bool Dispatcher::run_entry(Entry& entry) {
                           entry.errors != errors_before);
     }
     if (entry.alive) {
-        drop_hung_up_ports(entry);
-        watch_new_ports(entry);
+        if (!entry.fd_watches.empty()) {
+            drop_hung_up_ports(entry);
+        }
+        if (!entry.scanned || leaf.port_epoch() != entry.epoch) {
+            watch_new_ports(entry);
+        }
     }
     return result;
 }
