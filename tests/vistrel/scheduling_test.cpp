@@ -214,6 +214,36 @@ TEST_F(SchedulingTest, ManyIdleBlocksAndAFanOutRunOnlyWhatIsPending) {
     EXPECT_FALSE(dispatcher_.has_pending());
 }
 
+TEST_F(SchedulingTest, FanOutListedBeforeItsSourceRunsOnceEachInOrderOverManyRanks) {
+    // More blocks than one word of pending bits and than one word of its summary covers.
+    const int count = 4200;
+    std::vector<Node*> sinks;
+    for (int k = 0; k < count; ++k) {
+        sinks.push_back(&add("n" + std::to_string(k)));
+        sinks.back()->publish = false;
+    }
+    Node& source = add("source", 0);
+    for (int k = count - 1; k >= 0; k -= 3) {
+        connect(source, *sinks[static_cast<std::size_t>(k)]);
+    }
+    dispatcher_.schedule(source);
+    dispatcher_.run_pending();
+    std::vector<std::string> expected{"source:0"};
+    for (int k = (count - 1) % 3; k < count; k += 3) {
+        expected.push_back("n" + std::to_string(k) + ":1");
+    }
+    EXPECT_EQ(log_, expected);
+    EXPECT_FALSE(dispatcher_.has_pending());
+    // And again: the bits of the first round were all taken. n1 reads nothing, so it
+    // keeps its place before the source, which was added after it.
+    log_.clear();
+    dispatcher_.schedule(source);
+    dispatcher_.schedule(*sinks[1]);
+    dispatcher_.run_pending();
+    expected.insert(expected.begin(), "n1:0");
+    EXPECT_EQ(log_, expected);
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 // Runs blocks from the loop. A leaf is pending when something asked for its run; pending
-// leaves wait in a heap keyed by (pass, rank), so a round costs what runs, not what exists.
+// leaves wait as bits by rank, one set for this pass and one for the next, so a round
+// costs what runs, not what exists.
 // Output listeners (one fan-out per connected output) only mark leaves pending, so setting
 // an output never runs code of another block on the spot.
 
@@ -8,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <bit>
 #include <queue>
 #include <system_error>
 
@@ -24,6 +26,7 @@ struct Dispatcher::Entry final : EventPortListener {
     std::string path;      // names from the top-level block down, for logs and debug values
     bool alive = true;
     bool pending = false;
+    bool next_pass = false;   // while ranks are worked out: it waits for the next pass
     std::uint32_t order = 0;  // when it was added
     std::uint32_t rank = 0;   // place in the dependency order
     unsigned causes = 0;      // Cause bits since its last run
@@ -72,15 +75,6 @@ struct Dispatcher::Fanout final : OutPortListener {
 };
 
 namespace {
-
-// Min-heap order: earlier pass first, then lower rank.
-bool later(const Dispatcher::Queued& a, const Dispatcher::Queued& b) {
-    return a.wave != b.wave ? a.wave > b.wave : a.rank > b.rank;
-}
-
-bool holds(const Dispatcher::Queued& q, const Dispatcher::Entry* entry) {
-    return q.entry == entry;
-}
 
 // Counts a nested run, so that removals during it are parked.
 struct Running {
@@ -283,15 +277,8 @@ void Dispatcher::drop(Entry& entry) {
     entry.watches.clear();
     entry.fd_watches.clear();
     if (entry.pending) {
-        entry.pending = false;
-        --pending_;
         // Removed here: a dropped entry may be freed before the next round.
-        if (auto it = std::find_if(queue_.begin(), queue_.end(),
-                                   [&entry](const Queued& q) { return holds(q, &entry); });
-            it != queue_.end()) {
-            queue_.erase(it);
-            std::make_heap(queue_.begin(), queue_.end(), later);
-        }
+        unqueue(entry);
     }
     std::erase_if(posted_, [&entry](const auto& p) { return p.first == &entry; });
     by_block_.erase(entry.block);
@@ -505,12 +492,78 @@ void Dispatcher::prepare() {
     }
 }
 
+void Dispatcher::RankSet::insert(std::uint32_t rank) {
+    const std::size_t word = rank / 64;
+    if (word >= words_.size()) {
+        // Grows only with the blocks: a steady pipeline never gets here.
+        words_.resize(word + 1, 0);
+        summary_.resize(words_.size() / 64 + 1, 0);
+    }
+    words_[word] |= std::uint64_t{1} << (rank % 64);
+    summary_[word / 64] |= std::uint64_t{1} << (word % 64);
+}
+
+void Dispatcher::RankSet::erase(std::uint32_t rank) {
+    const std::size_t word = rank / 64;
+    if (word >= words_.size()) {
+        return;
+    }
+    words_[word] &= ~(std::uint64_t{1} << (rank % 64));
+    if (words_[word] == 0) {
+        summary_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
+    }
+}
+
+std::uint32_t Dispatcher::RankSet::first(std::uint32_t from) const {
+    std::size_t word = from / 64;
+    if (word >= words_.size()) {
+        return npos;
+    }
+    if (const std::uint64_t bits = words_[word] & (~std::uint64_t{0} << (from % 64)); bits != 0) {
+        return static_cast<std::uint32_t>(word * 64 +
+                                          static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+    // The next non-empty word after this one, by the summary.
+    ++word;
+    for (std::size_t s = word / 64; s < summary_.size(); ++s) {
+        std::uint64_t bits = summary_[s];
+        if (s == word / 64) {
+            bits &= word % 64 == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (word % 64);
+        }
+        if (bits != 0) {
+            const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            return static_cast<std::uint32_t>(
+                w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w])));
+        }
+    }
+    return npos;
+}
+
+bool Dispatcher::RankSet::contains(std::uint32_t rank) const {
+    const std::size_t word = rank / 64;
+    return word < words_.size() && (words_[word] >> (rank % 64) & 1) != 0;
+}
+
+void Dispatcher::RankSet::clear() {
+    std::fill(words_.begin(), words_.end(), 0);
+    std::fill(summary_.begin(), summary_.end(), 0);
+}
+
 void Dispatcher::push_queue(Entry& entry) {
     // One of lower rank than the block running (or the block itself) waits for the next
     // pass; the rest come later in this one.
-    const std::uint64_t wave = in_pass_ && entry.rank <= current_rank_ ? wave_ + 1 : wave_;
-    queue_.push_back({wave, entry.rank, &entry});
-    std::push_heap(queue_.begin(), queue_.end(), later);
+    if (entry.rank >= by_rank_.size()) {
+        by_rank_.resize(entry.rank + 1, nullptr);
+    }
+    by_rank_[entry.rank] = &entry;
+    (in_pass_ && entry.rank <= current_rank_ ? next_pass_ : this_pass_).insert(entry.rank);
+}
+
+void Dispatcher::unqueue(Entry& entry) {
+    entry.pending = false;
+    --pending_;
+    this_pass_.erase(entry.rank);
+    next_pass_.erase(entry.rank);
 }
 
 void Dispatcher::mark(Entry& entry, unsigned cause) {
@@ -556,15 +609,8 @@ bool Dispatcher::is_pending(const Block& leaf) const {
 // The one place where a block runs; `entry.causes` says what asked for the run.
 bool Dispatcher::run_entry(Entry& entry) {
     if (entry.pending) {
-        entry.pending = false;
-        --pending_;
-        if (auto it = std::find_if(queue_.begin(), queue_.end(),
-                                   [&entry](const Queued& q) { return holds(q, &entry); });
-            it != queue_.end()) {
-            // Run outside its turn (run()): it no longer waits.
-            queue_.erase(it);
-            std::make_heap(queue_.begin(), queue_.end(), later);
-        }
+        // Run outside its turn (run()): it no longer waits.
+        unqueue(entry);
     }
     const unsigned causes = entry.causes;
     entry.causes = 0;
@@ -680,24 +726,32 @@ void Dispatcher::run_pending() {
         posted_.clear();
         const std::size_t bound = by_block_.size() + 1;
         std::size_t passes = 0;
+        std::uint32_t from = 0;  // what this pass ran is below
         bool started = false;
-        while (!queue_.empty()) {
-            const Queued next = queue_.front();
-            Entry* e = next.entry;
-            if (!started || next.wave != wave_) {
+        while (pending_ != 0) {
+            std::uint32_t rank = this_pass_.first(from);
+            if (!started || rank == RankSet::npos) {
                 if (passes == bound) {
                     break;  // the rest waits for the next round
                 }
+                if (rank == RankSet::npos) {
+                    // This pass is done: the next one begins at the lowest rank.
+                    std::swap(this_pass_, next_pass_);
+                    rank = this_pass_.first(0);
+                    if (rank == RankSet::npos) {
+                        break;
+                    }
+                }
                 ++passes;
                 started = true;
-                wave_ = next.wave;
             }
-            std::pop_heap(queue_.begin(), queue_.end(), later);
-            queue_.pop_back();
+            Entry* e = by_rank_[rank];
+            this_pass_.erase(rank);
             e->pending = false;
             --pending_;
             in_pass_ = true;
-            current_rank_ = e->rank;
+            current_rank_ = rank;
+            from = rank + 1;
             run_entry(*e);
         }
     }
@@ -712,6 +766,9 @@ void Dispatcher::rank_entries() {
         if (e && e->alive) {
             live.push_back(e.get());
         }
+    }
+    for (Entry* e : live) {
+        e->next_pass = e->pending && next_pass_.contains(e->rank);
     }
     // `live` is in add order already (entries_ only grows at its end).
     std::unordered_map<const OutPortInternal*, Entry*> producer;
@@ -777,10 +834,15 @@ void Dispatcher::rank_entries() {
     }
     next_rank_ = rank;
     // Pending entries keep their pass, under their new rank.
-    for (Queued& q : queue_) {
-        q.rank = q.entry->rank;
+    this_pass_.clear();
+    next_pass_.clear();
+    by_rank_.assign(live.size(), nullptr);
+    for (Entry* e : live) {
+        by_rank_[e->rank] = e;
+        if (e->pending) {
+            (e->next_pass ? next_pass_ : this_pass_).insert(e->rank);
+        }
     }
-    std::make_heap(queue_.begin(), queue_.end(), later);
 }
 
 void Dispatcher::collect_garbage() {

@@ -362,11 +362,21 @@ class Dispatcher final : public LoopClient {
 
     struct Entry;
     struct Fanout;
-    // A pending entry with its key, kept beside it so the heap need not reach the entry.
-    struct Queued {
-        std::uint64_t wave;
-        std::uint32_t rank;
-        Entry* entry;
+    // Ranks as bits, with one summary bit per word, so that the lowest one is found in a
+    // few word reads however many blocks there are.
+    class RankSet {
+      public:
+        void insert(std::uint32_t rank);
+        void erase(std::uint32_t rank);
+        // The lowest rank at or above `from`, or npos.
+        std::uint32_t first(std::uint32_t from) const;
+        bool contains(std::uint32_t rank) const;
+        void clear();
+        static constexpr std::uint32_t npos = ~std::uint32_t{0};
+
+      private:
+        std::vector<std::uint64_t> words_;
+        std::vector<std::uint64_t> summary_;
     };
 
   private:
@@ -387,6 +397,8 @@ class Dispatcher final : public LoopClient {
     void collect_garbage();
     void rank_entries();
     void push_queue(Entry& entry);
+    // Takes a pending entry out of its pass.
+    void unqueue(Entry& entry);
 
     Loop& loop_;
     OnError on_error_;
@@ -395,12 +407,13 @@ class Dispatcher final : public LoopClient {
     // Input to the entry of its leaf, for the inputs indexed so far (see index_inputs).
     std::unordered_map<const InPortInternal*, Entry*> input_owner_;
     std::unordered_map<const OutPortInternal*, std::unique_ptr<Fanout>> fanouts_;
-    // Pending entries, a min-heap by (wave, rank): a wave is one pass.
-    std::vector<Queued> queue_;
+    // Pending entries by rank: those of the current pass and those of the next one.
+    RankSet this_pass_;
+    RankSet next_pass_;
+    std::vector<Entry*> by_rank_;
     // Posted during a round, for the next one.
     std::vector<std::pair<Entry*, EventPort*>> posted_;
     std::size_t pending_ = 0;
-    std::uint64_t wave_ = 0;
     std::uint32_t next_order_ = 0;
     std::uint32_t next_rank_ = 0;
     std::uint32_t current_rank_ = 0;
