@@ -40,32 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
 
 int vistrel_run_main(int argc, char** argv);
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-// Only the pipeline's own thread is counted: simulators run threads of their own.
-thread_local bool t_pipeline_thread = false;
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    if (t_pipeline_thread) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -141,7 +120,7 @@ RunResult run(const std::string& file, long frames, const std::string& out_path)
     }
     argv.push_back(nullptr);
     RunResult r;
-    const std::uint64_t allocations = g_allocations.load();
+    const std::uint64_t allocations = bench_support::allocations();
     const double cpu = cpu_seconds();
     const double wall = wall_seconds();
     r.status = vistrel_run_main(static_cast<int>(args.size()), argv.data());
@@ -149,7 +128,7 @@ RunResult run(const std::string& file, long frames, const std::string& out_path)
     std::fflush(stdout);
     r.wall = wall_seconds() - wall;
     r.cpu = cpu_seconds() - cpu;
-    r.allocations = g_allocations.load() - allocations;
+    r.allocations = bench_support::allocations() - allocations;
     r.rss = rss_kib();
     dup2(saved, 1);
     ::close(saved);
@@ -299,7 +278,8 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
 }  // namespace
 
 int main(int argc, char** argv) {
-    t_pipeline_thread = true;
+    // Only the pipeline's own thread counts: simulators run threads of their own.
+    const bench_support::CountAllocations counting;
     const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
     const bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
     const char* long_env = std::getenv("VISTREL_BENCH_LONG");

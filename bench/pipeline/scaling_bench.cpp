@@ -17,27 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "vistrel/block.h"
 #include "vistrel/runtime.h"
 #include "vistrel/unique_fd.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -128,12 +111,15 @@ void BM_Scheduler(benchmark::State& state) {
         loop.iterate(0ms);  // warm up: ranks, heap and vectors at their size
     }
     const std::uint64_t runs_before = dispatcher.runs(source);
-    const std::uint64_t allocations = g_allocations.load();
-    for (auto _ : state) {
-        loop.iterate(0ms);
+    const std::uint64_t allocations = bench_support::allocations();
+    {
+        const bench_support::CountAllocations counting;
+        for (auto _ : state) {
+            loop.iterate(0ms);
+        }
     }
     const double frames = static_cast<double>(dispatcher.runs(source) - runs_before);
-    const auto made = g_allocations.load() - allocations;
+    const auto made = bench_support::allocations() - allocations;
     state.counters["allocs_per_frame"] = static_cast<double>(made) / frames;
     state.counters["blocks_run_per_frame"] = shape == idle ? 1.0 : static_cast<double>(count + 1);
     if (made != 0) {
