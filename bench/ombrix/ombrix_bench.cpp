@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "bench_support.h"
 #include "bus_connection.h"
 #include "dbus_apis/smart_api_block.h"
 #include "ombrix/dbus.h"
@@ -217,19 +218,8 @@ void unchanged_tick(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
-    bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no_ratio_check") == 0) {
-            check_ratio = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    bool check_ratio = true;
+    if (!bench_support::initialize(argc, argv, check_ratio)) {
         return 1;
     }
     benchmark::RegisterBenchmark("Get/ours_and_bare", get_ours_and_bare)
@@ -247,7 +237,10 @@ int main(int argc, char** argv) {
         std::printf(
             "Get on our object %.1f us, on a bare vtable object %.1f us (medians): %.2fx%s\n",
             g_ours_us, g_bare_us, ratio,
-            ok ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+            ok ? ""
+               : (check_ratio ? "  TOO SLOW"
+                              : "  (over the limit, but the ratio check is off: "
+                                "VISTREL_BENCH_NO_RATIO_CHECK)"));
         if (!ok && check_ratio) {
             status = 1;
         }

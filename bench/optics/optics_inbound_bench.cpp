@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "bench_support.h"
 #include "datacache_standin/control.h"
 #include "optics_inbound.h"
 #include "opticsd_dbus_data_source.h"
@@ -146,45 +147,11 @@ void inbound_bare(benchmark::State& state) {
     ::close(fd);
 }
 
-// Keeps the fastest repetition of each benchmark while printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const bool fastest = run.run_type == Run::RT_Iteration || run.aggregate_name == "min";
-            if (run.error_occurred || !fastest) {
-                continue;
-            }
-            const double t = run.GetAdjustedRealTime();
-            auto [it, inserted] = times_.emplace(run.run_name.function_name, t);
-            if (!inserted && t < it->second) {
-                it->second = t;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& times() const { return times_; }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
-    bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no_ratio_check") == 0) {
-            check_ratio = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    bool check_ratio = true;
+    if (!bench_support::initialize(argc, argv, check_ratio)) {
         return 1;
     }
     const char* const block_name = "OpticsInboundOpticsd/block";
@@ -193,15 +160,10 @@ int main(int argc, char** argv) {
     const std::pair<const char*, Fn> runs[] = {{block_name, inbound_block},
                                                {bare_name, inbound_bare}};
     for (const auto& [name, fn] : runs) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Unit(benchmark::kNanosecond)
-            ->Repetitions(5)
-            ->DisplayAggregatesOnly(true)
-            ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                return *std::min_element(v.begin(), v.end());
-            });
+        bench_support::repeated(
+            benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kNanosecond));
     }
-    Collector collector;
+    bench_support::FastestCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

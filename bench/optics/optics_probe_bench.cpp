@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "optics_service.h"
 #include "opticsd_dbus_data_source.h"
 #include "private_bus.h"
@@ -111,45 +112,11 @@ void probe_bare(benchmark::State& state) {
     }
 }
 
-// Keeps the fastest repetition of each (the one least disturbed by other load on the
-// machine): a round trip through the bus daemon and the service thread varies a lot.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.aggregate_name != "min") {
-                continue;
-            }
-            const double t = run.GetAdjustedRealTime();
-            auto [it, inserted] = times_.emplace(run.run_name.function_name, t);
-            if (!inserted && t < it->second) {
-                it->second = t;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& times() const { return times_; }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* no_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK");
-    bool check_ratio = no_check == nullptr || std::strcmp(no_check, "1") != 0;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no_ratio_check") == 0) {
-            check_ratio = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    bool check_ratio = true;
+    if (!bench_support::initialize(argc, argv, check_ratio)) {
         return 1;
     }
     // Log entries (none are expected) stay out of the figures.
@@ -160,16 +127,11 @@ int main(int argc, char** argv) {
         const std::pair<const char*, Fn> pair[] = {{"probe/source", probe_source},
                                                    {"probe/bare", probe_bare}};
         for (const auto& [name, fn] : pair) {
-            benchmark::RegisterBenchmark(name, fn)
-                ->Unit(benchmark::kMicrosecond)
-                ->Repetitions(5)
-                ->DisplayAggregatesOnly(true)
-                ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                    return *std::min_element(v.begin(), v.end());
-                });
+            bench_support::repeated(
+                benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond));
         }
     }
-    Collector collector;
+    bench_support::FastestCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
@@ -181,6 +143,10 @@ int main(int argc, char** argv) {
     const double ratio = source->second / bare->second;
     const bool ok = ratio <= 1.2;
     std::printf("probe %.1f us, fourteen bare calls %.1f us: %.2fx%s\n", source->second,
-                bare->second, ratio, ok ? "" : (check_ratio ? "  TOO SLOW" : "  (over the limit, but the ratio check is off: VISTREL_BENCH_NO_RATIO_CHECK)"));
+                bare->second, ratio,
+                ok ? ""
+                   : (check_ratio ? "  TOO SLOW"
+                                  : "  (over the limit, but the ratio check is off: "
+                                    "VISTREL_BENCH_NO_RATIO_CHECK)"));
     return ok || !check_ratio ? 0 : 1;
 }
