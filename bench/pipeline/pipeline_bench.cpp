@@ -7,7 +7,9 @@
 //
 // The pipeline files: the arguments that end in ".json", else examples/datacache.json and
 // examples/demo.json. A pipeline's per-frame cost is the difference of two runs (of N and
-// 2N frames) divided by N, so building and ending the run do not count; its heap
+// 2N frames) divided by N, so building and ending the run do not count; pipeline and floor
+// are measured in turns, three rounds (--rounds=K), and the fastest run of each length and
+// the fastest floor are taken; its heap
 // allocations per frame (on the pipeline's thread: simulators have threads of their own)
 // are counted the same way, and its resident memory after a run of
 // 1,000,000 frames is held against one of 100,000 (VISTREL_BENCH_LONG=0 skips that).
@@ -25,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +122,9 @@ RunResult run(const std::string& file, long frames, const std::string& out_path)
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // Each run on a fresh driver, as a run of its own process would be: caches left by an
+    // earlier run hold records out of time order, which the stand-in answers by a scan.
+    standin::reset();
     RunResult r;
     const std::uint64_t allocations = bench_support::allocations();
     const double cpu = cpu_seconds();
@@ -286,14 +292,18 @@ int main(int argc, char** argv) {
     const bool long_run = long_env == nullptr || std::strcmp(long_env, "0") != 0;
     std::vector<std::string> files;
     long frames = 100'000;
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.size() > 5 && arg.substr(arg.size() - 5) == ".json") {
             files.push_back(arg);
         } else if (arg.rfind("--frames=", 0) == 0) {
             frames = std::strtol(arg.c_str() + 9, nullptr, 10);
+        } else if (arg.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, static_cast<int>(std::strtol(arg.c_str() + 9, nullptr, 10)));
         } else if (arg.rfind("--benchmark_min_time", 0) == 0) {
             frames = 20'000;  // the test command's quick run
+            rounds = 1;
         }
     }
     if (files.empty()) {
@@ -319,23 +329,45 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        const RunResult one = run(file, frames, out);
-        const RunResult two = run(file, 2 * frames, out);
         // A short run whose whole request log is kept: its registrations and a steady frame.
         standin::clear_requests();
         run(file, 300, out);
         const auto log = standin::requests();
+        const auto frame = steady_frame(log);
         const double n = static_cast<double>(frames);
+        // The fastest of a few rounds of each, taken in turns: on a shared machine a run is
+        // only ever slowed by the others.
+        RunResult one;
+        RunResult two;
+        double allocations = 0;
+        double bytes = 0;
+        Floor floor;
+        for (int round = 0; round < rounds; ++round) {
+            const RunResult a = run(file, frames, out);
+            const RunResult b = run(file, 2 * frames, out);
+            if (round == 0 || a.cpu < one.cpu) {
+                one = a;
+            }
+            if (round == 0 || b.cpu < two.cpu) {
+                two = b;
+            }
+            allocations = std::max(
+                allocations,
+                (static_cast<double>(b.allocations) - static_cast<double>(a.allocations)) / n);
+            bytes = (static_cast<double>(b.output_bytes) - static_cast<double>(a.output_bytes)) / n;
+            // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
+            // pipelines' loops watch.
+            const Floor round_floor = measure_floor(log, frame, bytes, 12, 2 * frames);
+            if (std::getenv("VISTREL_BENCH_VERBOSE") != nullptr) {
+                std::fprintf(stderr, "  round %d: %.0f ns/frame, floor %.0f ns/frame\n", round,
+                             (b.cpu - a.cpu) / n * 1e9, round_floor.cpu_per_frame * 1e9);
+            }
+            if (round == 0 || round_floor.cpu_per_frame < floor.cpu_per_frame) {
+                floor = round_floor;
+            }
+        }
         const double cpu = (two.cpu - one.cpu) / n;
         const double wall = (two.wall - one.wall) / n;
-        const double allocations =
-            (static_cast<double>(two.allocations) - static_cast<double>(one.allocations)) / n;
-        const double bytes =
-            (static_cast<double>(two.output_bytes) - static_cast<double>(one.output_bytes)) / n;
-        const auto frame = steady_frame(log);
-        // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
-        // pipelines' loops watch.
-        const Floor floor = measure_floor(log, frame, bytes, 12, 2 * frames);
         const double ratio = cpu / floor.cpu_per_frame;
         const bool held = !has_simulators(original);
         std::printf(

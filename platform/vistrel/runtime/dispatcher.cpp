@@ -46,12 +46,7 @@ struct Dispatcher::Entry final : EventPortListener {
         int unread = 0;        // bytes waiting then
     };
     std::vector<std::unique_ptr<FdWatch>> fd_watches;
-    // What each own input's source had published when the current run began.
-    struct Seen {
-        const OutPortInternal* source;
-        std::uint64_t generation;
-    };
-    std::vector<Seen> seen;
+    int in_run = 0;  // runs of it under way (a run may run another, or itself)
     // Own inputs resolved once (ports are only ever added), so a run does not go through
     // each provider's virtual call.
     std::vector<InPortInternal*> ins;
@@ -63,15 +58,15 @@ struct Dispatcher::Fanout final : OutPortListener {
     Dispatcher* dispatcher = nullptr;
     OutPortInternal* port = nullptr;
     std::string name;
-    std::vector<InPortInternal*> inputs;
+    struct Feed {
+        InPortInternal* input;
+        Entry* owner;
+    };
+    std::vector<Feed> inputs;
     // Leaves whose input asks for a run; one element per such input.
     std::vector<Entry*> targets;
 
-    void on_output_set(OutPortInternal&) override {
-        for (Entry* t : targets) {
-            dispatcher->mark(*t, cause_input);
-        }
-    }
+    void on_output_set(OutPortInternal&) override;
 };
 
 namespace {
@@ -86,34 +81,6 @@ struct Running {
   private:
     int& depth_;
 };
-
-// `seen`: the inputs' sources and generations when the run began; an input consumes up to
-// that, so a value published during the run (the block feeding itself) is new to the next.
-void clear_triggers(Block& block, const std::vector<InPortInternal*>& ins,
-                    const std::vector<Dispatcher::Entry::Seen>& seen) {
-    for (std::size_t i = 0; i < ins.size(); ++i) {
-        InPortInternal& in = *ins[i];
-        if (i < seen.size() && seen[i].source == in.source()) {
-            in.consume(seen[i].generation);
-        } else {
-            in.consume();
-        }
-    }
-    // Inputs made during the run: nothing was seen of them yet.
-    const auto& inports = block.own_inports();
-    for (std::size_t i = ins.size(); i < inports.size(); ++i) {
-        inports[i]->get_inport_internal().consume();
-    }
-    for (const auto& p : block.own_outports()) {
-        p->consume();
-    }
-    for (const auto& p : block.own_fdports()) {
-        p->set_ready(false);
-    }
-    for (const auto& p : block.own_eventports()) {
-        p->clear();
-    }
-}
 
 std::uint32_t epoll_events(EventMask mask) {
     std::uint32_t events = 0;
@@ -262,7 +229,8 @@ void Dispatcher::drop(Entry& entry) {
         if (input.source() != nullptr) {
             if (auto fed = fanouts_.find(input.source()); fed != fanouts_.end()) {
                 std::erase(fed->second->targets, &entry);
-                std::erase(fed->second->inputs, &input);
+                std::erase_if(fed->second->inputs,
+                              [&input](const Fanout::Feed& f) { return f.input == &input; });
             }
         }
         input.connect(nullptr);
@@ -281,6 +249,7 @@ void Dispatcher::drop(Entry& entry) {
         unqueue(entry);
     }
     std::erase_if(posted_, [&entry](const auto& p) { return p.first == &entry; });
+    std::erase_if(set_during_run_, [&entry](const SetDuringRun& r) { return r.entry == &entry; });
     by_block_.erase(entry.block);
     entry.alive = false;
     ranks_stale_ = true;
@@ -376,11 +345,15 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
         slot->name = from_name;
         from.set_listener(slot.get());
     }
-    slot->inputs.push_back(&to);
+    slot->inputs.push_back({&to, target});
     if (to.triggers_run()) {
         slot->targets.push_back(target);
     }
     to.connect(&from);
+    if (target->in_run != 0) {
+        // Connected during its own run: what the source publishes now is consumed with it.
+        set_during_run_.push_back({&to, nullptr, 0, target});
+    }
     ranks_stale_ = true;
     // A value published before the connection is new to the input too.
     if (from.generation() != 0 && to.triggers_run()) {
@@ -393,8 +366,8 @@ void Dispatcher::forget_output(OutPortInternal& from) {
     if (it == fanouts_.end()) {
         return;
     }
-    for (InPortInternal* in : it->second->inputs) {
-        in->connect(nullptr);
+    for (const Fanout::Feed& feed : it->second->inputs) {
+        feed.input->connect(nullptr);
     }
     from.set_listener(nullptr);
     fanouts_.erase(it);
@@ -492,37 +465,12 @@ void Dispatcher::prepare() {
     }
 }
 
-void Dispatcher::RankSet::insert(std::uint32_t rank) {
-    const std::size_t word = rank / 64;
-    if (word >= words_.size()) {
-        // Grows only with the blocks: a steady pipeline never gets here.
-        words_.resize(word + 1, 0);
-        summary_.resize(words_.size() / 64 + 1, 0);
-    }
-    words_[word] |= std::uint64_t{1} << (rank % 64);
-    summary_[word / 64] |= std::uint64_t{1} << (word % 64);
+void Dispatcher::RankSet::grow(std::size_t word) {
+    words_.resize(word + 1, 0);
+    summary_.resize(words_.size() / 64 + 1, 0);
 }
 
-void Dispatcher::RankSet::erase(std::uint32_t rank) {
-    const std::size_t word = rank / 64;
-    if (word >= words_.size()) {
-        return;
-    }
-    words_[word] &= ~(std::uint64_t{1} << (rank % 64));
-    if (words_[word] == 0) {
-        summary_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
-    }
-}
-
-std::uint32_t Dispatcher::RankSet::first(std::uint32_t from) const {
-    std::size_t word = from / 64;
-    if (word >= words_.size()) {
-        return npos;
-    }
-    if (const std::uint64_t bits = words_[word] & (~std::uint64_t{0} << (from % 64)); bits != 0) {
-        return static_cast<std::uint32_t>(word * 64 +
-                                          static_cast<std::size_t>(std::countr_zero(bits)));
-    }
+std::uint32_t Dispatcher::RankSet::first_after(std::size_t word) const {
     // The next non-empty word after this one, by the summary.
     ++word;
     for (std::size_t s = word / 64; s < summary_.size(); ++s) {
@@ -539,17 +487,12 @@ std::uint32_t Dispatcher::RankSet::first(std::uint32_t from) const {
     return npos;
 }
 
-bool Dispatcher::RankSet::contains(std::uint32_t rank) const {
-    const std::size_t word = rank / 64;
-    return word < words_.size() && (words_[word] >> (rank % 64) & 1) != 0;
-}
-
 void Dispatcher::RankSet::clear() {
     std::fill(words_.begin(), words_.end(), 0);
     std::fill(summary_.begin(), summary_.end(), 0);
 }
 
-void Dispatcher::push_queue(Entry& entry) {
+inline void Dispatcher::push_queue(Entry& entry) {
     // One of lower rank than the block running (or the block itself) waits for the next
     // pass; the rest come later in this one.
     if (entry.rank >= by_rank_.size()) {
@@ -566,7 +509,7 @@ void Dispatcher::unqueue(Entry& entry) {
     next_pass_.erase(entry.rank);
 }
 
-void Dispatcher::mark(Entry& entry, unsigned cause) {
+inline void Dispatcher::mark(Entry& entry, unsigned cause) {
     if (!entry.alive) {
         return;
     }
@@ -575,6 +518,66 @@ void Dispatcher::mark(Entry& entry, unsigned cause) {
         entry.pending = true;
         ++pending_;
         push_queue(entry);
+    }
+}
+
+void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
+    for (Entry* t : targets) {
+        dispatcher->mark(*t, cause_input);
+    }
+    // An input of a block whose run is under way (a block feeding itself, say) keeps this
+    // value new for its next run: noted only then, so a plain run takes no snapshot.
+    if (dispatcher->in_run_ != 0) {
+        for (const Feed& feed : inputs) {
+            if (feed.owner->in_run != 0) {
+                dispatcher->note_set_during_run(feed.input, *port, feed.owner);
+            }
+        }
+    }
+}
+
+void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInternal& source,
+                                     Entry* owner) {
+    for (const SetDuringRun& r : set_during_run_) {
+        if (r.input == input) {
+            return;  // the generation before the first set counts
+        }
+    }
+    set_during_run_.push_back({input, &source, source.generation() - 1, owner});
+}
+
+void Dispatcher::clear_after_run(Entry& entry) {
+    --entry.in_run;
+    --in_run_;
+    Block& leaf = *entry.block;
+    const auto& inports = leaf.own_inports();
+    for (InPortInternal* in : entry.ins) {
+        in->consume();
+    }
+    // Inputs made during the run: nothing was seen of them yet.
+    for (std::size_t i = entry.ins.size(); i < inports.size(); ++i) {
+        inports[i]->get_inport_internal().consume();
+    }
+    if (!set_during_run_.empty()) {
+        // What was published during the run is new to the next one, from the same source.
+        std::erase_if(set_during_run_, [&entry](const SetDuringRun& r) {
+            if (r.entry != &entry) {
+                return false;
+            }
+            if (r.input->source() == r.source) {
+                r.input->consume(r.generation);
+            }
+            return true;
+        });
+    }
+    for (const auto& p : leaf.own_outports()) {
+        p->consume();
+    }
+    for (const auto& p : leaf.own_fdports()) {
+        p->set_ready(false);
+    }
+    for (const auto& p : leaf.own_eventports()) {
+        p->clear();
     }
 }
 
@@ -622,23 +625,21 @@ bool Dispatcher::run_entry(Entry& entry) {
     const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     bool result = false;
     const auto& inports = leaf.own_inports();
-    while (entry.ins.size() < inports.size()) {
-        entry.ins.push_back(&inports[entry.ins.size()]->get_inport_internal());
+    if (entry.ins.size() < inports.size()) [[unlikely]] {
+        while (entry.ins.size() < inports.size()) {
+            entry.ins.push_back(&inports[entry.ins.size()]->get_inport_internal());
+        }
     }
-    entry.seen.resize(entry.ins.size());
-    for (std::size_t i = 0; i < entry.ins.size(); ++i) {
-        const OutPortInternal* source = entry.ins[i]->source();
-        entry.seen[i] = {source, source != nullptr ? source->generation() : 0};
-    }
+    ++entry.in_run;
+    ++in_run_;
     {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
-            Block& leaf;
-            const std::vector<InPortInternal*>& ins;
-            const std::vector<Entry::Seen>& seen;
-            ~Clear() { clear_triggers(leaf, ins, seen); }
-        } clear{leaf, entry.ins, entry.seen};
+            Dispatcher& dispatcher;
+            Entry& entry;
+            ~Clear() { dispatcher.clear_after_run(entry); }
+        } clear{*this, entry};
         try {
             result = leaf.process();
         } catch (const std::exception& e) {
@@ -793,8 +794,8 @@ void Dispatcher::rank_entries() {
             continue;  // fed by no block that is run
         }
         const std::size_t a = index.at(from->second);
-        for (const InPortInternal* in : fanout->inputs) {
-            auto to = consumer.find(in);
+        for (const Fanout::Feed& feed : fanout->inputs) {
+            auto to = consumer.find(feed.input);
             if (to == consumer.end() || to->second == from->second) {
                 continue;  // a block feeding itself orders nothing
             }

@@ -31,8 +31,6 @@ LogState& state() {
 // Read without the lock on every entry; the locked copy in LogState decides under it.
 std::atomic<int> g_threshold{2};
 
-thread_local const std::string* t_current_block = nullptr;
-
 int priority(int level) {
     switch (level) {
         case 1:
@@ -122,17 +120,13 @@ int log_threshold() {
     return state().threshold;
 }
 
-BlockContext::BlockContext(const std::string& block_name) : previous_(t_current_block) {
-    t_current_block = &block_name;
-}
-
-BlockContext::~BlockContext() {
-    t_current_block = previous_;
-}
+namespace detail {
+thread_local constinit const std::string* current_block = nullptr;
+}  // namespace detail
 
 const std::string& current_block_name() {
     static const std::string none;
-    return t_current_block != nullptr ? *t_current_block : none;
+    return detail::current_block != nullptr ? *detail::current_block : none;
 }
 
 }  // namespace host

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_schedule.h"
 #include "scenario.h"
 #include "vistrel/bus.h"
 #include "vistrel/pstore.h"
@@ -335,6 +336,9 @@ class ApiClientSection : public Vistrel::runner::Section {
         if (requests_.empty()) {
             return;
         }
+        for (std::size_t k = 0; k < requests_.size(); ++k) {
+            due_.add(requests_[k].frame, k);
+        }
         if (context.bus == nullptr || context.bus_address.empty()) {
             bad("requests", "need the pipeline on a bus with an address (\"bus\": \"private\")");
         }
@@ -364,12 +368,13 @@ class ApiClientSection : public Vistrel::runner::Section {
 
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t k = 0; k < requests_.size(); ++k) {
-            if (requests_[k].frame == frame.index) {
-                queue_.push_back(k);
-            }
+        // Most frames have nothing due: the client thread is woken only for a request.
+        const auto due = due_.due(frame.index);
+        if (due.empty()) {
+            return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.insert(queue_.end(), due.begin(), due.end());
         wake_.notify_one();
     }
 
@@ -532,6 +537,7 @@ class ApiClientSection : public Vistrel::runner::Section {
     }
 
     std::vector<Request> requests_;
+    Vistrel::runner::FrameSchedule due_;
     std::vector<std::string> clear_;
     std::vector<std::string> read_back_;
     std::string destination_;

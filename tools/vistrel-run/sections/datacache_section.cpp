@@ -54,6 +54,7 @@
 
 #include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
+#include "frame_schedule.h"
 #include "scenario.h"
 #include "vistrel/record_codec.h"
 
@@ -276,14 +277,12 @@ class DatacacheSection : public Vistrel::runner::Section {
     // Looked up by frame: a soak's file holds thousands of them and runs millions of frames.
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
-        const auto faults = fault_frames_.equal_range(frame.index);
-        for (auto it = faults.first; it != faults.second; ++it) {
-            const FaultSpec& f = faults_[it->second];
+        for (const std::size_t k : fault_frames_.due(frame.index)) {
+            const FaultSpec& f = faults_[k];
             standin::fail_next(f.op, f.count, f.error);
         }
-        const auto batches = batch_frames_.equal_range(frame.index);
-        for (auto it = batches.first; it != batches.second; ++it) {
-            const RecordBatch& batch = batches_[it->second];
+        for (const std::size_t k : batch_frames_.due(frame.index)) {
+            const RecordBatch& batch = batches_[k];
             write(batch, batch.time.value_or(
                              datacache_driver::timeval{frame.seconds, frame.microseconds}));
         }
@@ -426,7 +425,7 @@ class DatacacheSection : public Vistrel::runner::Section {
             }
         }
         if (batch.frame) {
-            batch_frames_.emplace(*batch.frame, batches_.size());
+            batch_frames_.add(*batch.frame, batches_.size());
         }
         batches_.push_back(std::move(batch));
     }
@@ -443,7 +442,7 @@ class DatacacheSection : public Vistrel::runner::Section {
                 static_cast<unsigned>(integer_in(f["count"], 1, 1'000'000, where + ".\"count\""));
         }
         if (fault.frame) {
-            fault_frames_.emplace(*fault.frame, faults_.size());
+            fault_frames_.add(*fault.frame, faults_.size());
         }
         faults_.push_back(fault);
     }
@@ -481,8 +480,8 @@ class DatacacheSection : public Vistrel::runner::Section {
     std::vector<FaultSpec> faults_;
     std::vector<ReadBack> read_back_;
     // Frame to index, in file order within a frame.
-    std::multimap<std::uint64_t, std::size_t> fault_frames_;
-    std::multimap<std::uint64_t, std::size_t> batch_frames_;
+    Vistrel::runner::FrameSchedule fault_frames_;
+    Vistrel::runner::FrameSchedule batch_frames_;
 };
 
 const bool registered = Vistrel::runner::register_section(

@@ -24,10 +24,20 @@ int log_threshold();
 
 // Names the block on whose behalf the current thread runs, for log entries and debug
 // values; restores the previous one when destroyed.
+namespace detail {
+// Set around every block run: initial-exec and constant-initialised, so that setting it
+// is one store, with no call into the library that owns it.
+extern thread_local constinit const std::string* current_block
+    __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
 class BlockContext {
   public:
-    explicit BlockContext(const std::string& block_name);
-    ~BlockContext();
+    explicit BlockContext(const std::string& block_name) noexcept
+        : previous_(detail::current_block) {
+        detail::current_block = &block_name;
+    }
+    ~BlockContext() { detail::current_block = previous_; }
     BlockContext(const BlockContext&) = delete;
     BlockContext& operator=(const BlockContext&) = delete;
 

@@ -73,6 +73,7 @@
 // run while it drains what the peer sent before it closed. The port stays the block's.
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -366,15 +367,47 @@ class Dispatcher final : public LoopClient {
     // few word reads however many blocks there are.
     class RankSet {
       public:
-        void insert(std::uint32_t rank);
-        void erase(std::uint32_t rank);
+        void insert(std::uint32_t rank) {
+            const std::size_t word = rank / 64;
+            if (word >= words_.size()) [[unlikely]] {
+                grow(word);  // only with the blocks: a steady pipeline never gets here
+            }
+            words_[word] |= std::uint64_t{1} << (rank % 64);
+            summary_[word / 64] |= std::uint64_t{1} << (word % 64);
+        }
+        void erase(std::uint32_t rank) {
+            const std::size_t word = rank / 64;
+            if (word >= words_.size()) {
+                return;
+            }
+            words_[word] &= ~(std::uint64_t{1} << (rank % 64));
+            if (words_[word] == 0) {
+                summary_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
+            }
+        }
         // The lowest rank at or above `from`, or npos.
-        std::uint32_t first(std::uint32_t from) const;
-        bool contains(std::uint32_t rank) const;
+        std::uint32_t first(std::uint32_t from) const {
+            const std::size_t word = from / 64;
+            if (word >= words_.size()) {
+                return npos;
+            }
+            if (const std::uint64_t bits = words_[word] & (~std::uint64_t{0} << (from % 64));
+                bits != 0) {
+                return static_cast<std::uint32_t>(word * 64 +
+                                                  static_cast<std::size_t>(std::countr_zero(bits)));
+            }
+            return first_after(word);
+        }
+        bool contains(std::uint32_t rank) const {
+            const std::size_t word = rank / 64;
+            return word < words_.size() && (words_[word] >> (rank % 64) & 1) != 0;
+        }
         void clear();
         static constexpr std::uint32_t npos = ~std::uint32_t{0};
 
       private:
+        void grow(std::size_t word);
+        std::uint32_t first_after(std::size_t word) const;
         std::vector<std::uint64_t> words_;
         std::vector<std::uint64_t> summary_;
     };
@@ -387,6 +420,9 @@ class Dispatcher final : public LoopClient {
     void mark(Entry& entry, unsigned cause);
     void post(Entry& entry, EventPort& port);
     bool run_entry(Entry& entry);
+    // After a run: its inputs, outputs, fd and event ports are no longer new.
+    void clear_after_run(Entry& entry);
+    void note_set_during_run(InPortInternal* input, const OutPortInternal& source, Entry* owner);
     void scan_ports(Entry& entry);
     // scan_ports() under the error policy: a port that cannot be watched is the block's
     // failure.
@@ -413,6 +449,16 @@ class Dispatcher final : public LoopClient {
     std::vector<Entry*> by_rank_;
     // Posted during a round, for the next one.
     std::vector<std::pair<Entry*, EventPort*>> posted_;
+    // Inputs of blocks whose run is under way whose source was set during it, with the
+    // generation it had before: such a run consumes only up to that.
+    struct SetDuringRun {
+        InPortInternal* input;
+        const OutPortInternal* source;  // null: connected during the run
+        std::uint64_t generation;
+        Entry* entry;
+    };
+    std::vector<SetDuringRun> set_during_run_;
+    int in_run_ = 0;  // runs under way
     std::size_t pending_ = 0;
     std::uint32_t next_order_ = 0;
     std::uint32_t next_rank_ = 0;
