@@ -1,5 +1,6 @@
 #include "vistrel/builtin/recorder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +14,8 @@ namespace {
 
 // Flushed at this size, so a long unpaced run writes in large pieces.
 constexpr std::size_t kFlushAt = 64 * 1024;
+// Ends each input's names, so that a line is written in a few pieces.
+constexpr std::string_view kValueKey = ",\"value\":";
 
 }  // namespace
 
@@ -46,6 +49,7 @@ InPortInternal* Recorder::add_input(const std::string& port, const Datatype& dat
     codec::append_json_string(names, source_block);
     names += ",\"port\":";
     codec::append_json_string(names, source_port);
+    names += kValueKey;
     inputs_.push_back({input, std::move(layout), std::move(source_block), std::move(source_port),
                        std::move(names)});
     by_name_.emplace(port, input);
@@ -59,24 +63,62 @@ InPortInternal* Recorder::get_inport(std::string_view name) {
 
 // Each line is written straight from the record into the shared buffer, with the text the
 // JSON library would give for {"frame", "block", "port", "value"} in that order.
+namespace {
+
+// False when the line does not fit or cannot be read; the caller writes it the long way,
+// which also reports the error.
+bool write_short_line(std::string& out, const Recorder::Input& input, const char* head,
+                      const char* head_end) {
+    char line[512];
+    const auto head_size = static_cast<std::size_t>(head_end - head);
+    if (head_size + input.names.size() + 2 > sizeof line) {
+        return false;
+    }
+    char* at = std::copy(head, head_end, line);
+    at = std::copy(input.names.begin(), input.names.end(), at);
+    try {
+        at = codec::append_json(at, line + sizeof line - 2, *input.layout, input.port->data());
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (at == nullptr) {
+        return false;
+    }
+    *at++ = '}';
+    *at++ = '\n';
+    out.append(line, at);
+    return true;
+}
+
+}  // namespace
+
 bool Recorder::process() {
     std::string& out = hooks_.pending_output;
+    // The line's head is the same for every record of this run.
+    char head[40] = "{\"frame\":";
+    char* head_end = head + 9;
+    bool head_made = false;
     for (const auto& input : inputs_) {
-        if (!input.port->is_triggered() || input.port->data() == nullptr) {
+        // Called on the class itself: a recorder's inputs are all plain inputs.
+        if (!input.port->InPortInternal::is_triggered() || input.port->data() == nullptr) {
             continue;
         }
-        out += "{\"frame\":";
-        if (hooks_.frame_index) {
-            char text[24];
-            const auto printed = std::to_chars(text, text + sizeof text, *hooks_.frame_index);
-            out.append(text, printed.ptr);
-        } else {
-            out += "null";
+        if (!head_made) {
+            head_made = true;
+            if (hooks_.frame_index) {
+                head_end = std::to_chars(head_end, head + sizeof head, *hooks_.frame_index).ptr;
+            } else {
+                head_end = std::copy_n("null", 4, head_end);
+            }
         }
+        // Most lines are short: made on the stack and appended in one piece.
+        if (input.layout && write_short_line(out, input, head, head_end)) {
+            continue;
+        }
+        out.append(head, head_end);
+        const std::size_t names_at = out.size();
         out += input.names;
-        const std::size_t value_at = out.size();
         try {
-            out += ",\"value\":";
             if (input.layout) {
                 codec::append_json(out, *input.layout, input.port->data());
             } else {
@@ -84,12 +126,12 @@ bool Recorder::process() {
                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             }
         } catch (const std::exception& e) {
-            out.resize(value_at);
+            out.resize(names_at + input.names.size() - kValueKey.size());
             out += ",\"error\":";
             codec::append_json_string(out, e.what());
             ilog(1) << "cannot read " << input.block << "." << input.port_name << ": " << e.what();
         }
-        out += "}\n";
+        out.append("}\n", 2);
     }
     if (out.size() >= kFlushAt) {
         flush_output(hooks_);

@@ -498,18 +498,112 @@ double shortest_decimal(float value) {
 
 namespace {
 
-template <class T>
-void append_integer(std::string& out, T value) {
-    char text[24];
-    const auto printed = std::to_chars(text, text + sizeof text, value);
-    out.append(text, printed.ptr);
+// Where text goes: a growing string, or a fixed span that notes when the text does not fit
+// (the caller then writes it again into a string).
+struct StringOut {
+    std::string& s;
+    void put(char c) { s += c; }
+    void put(const char* text, std::size_t n) { s.append(text, n); }
+};
+
+struct SpanOut {
+    char* at;
+    char* end;
+    bool full = false;
+    void put(char c) {
+        if (at != end) {
+            *at++ = c;
+        } else {
+            full = true;
+        }
+    }
+    void put(const char* text, std::size_t n) {
+        if (static_cast<std::size_t>(end - at) >= n) {
+            std::memcpy(at, text, n);
+            at += n;
+        } else {
+            full = true;
+        }
+    }
+};
+
+template <class Out>
+void put_literal(Out& out, std::string_view text) {
+    out.put(text.data(), text.size());
 }
 
-void append_at(std::string& out, const Layout& layout, const char* at) {
+template <class Out, class T>
+void append_integer(Out& out, T value) {
+    char text[24];
+    const auto printed = std::to_chars(text, text + sizeof text, value);
+    out.put(text, static_cast<std::size_t>(printed.ptr - text));
+}
+
+template <class Out>
+void append_float(Out& out, float value) {
+    if (!std::isfinite(value)) {
+        put_literal(out, "null");
+        return;
+    }
+    char text[64];
+    char* end = nlohmann::detail::to_chars(text, text + sizeof text, shortest_decimal(value));
+    out.put(text, static_cast<std::size_t>(end - text));
+}
+
+// Into a span, as append_json_string() writes it; text with bytes above 0x7f is left to
+// the string path, which checks its UTF-8 as the JSON library does.
+void append_string(SpanOut& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out.full = true;
+            return;
+        }
+    }
+    out.put('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                put_literal(out, "\\\"");
+                break;
+            case '\\':
+                put_literal(out, "\\\\");
+                break;
+            case '\b':
+                put_literal(out, "\\b");
+                break;
+            case '\f':
+                put_literal(out, "\\f");
+                break;
+            case '\n':
+                put_literal(out, "\\n");
+                break;
+            case '\r':
+                put_literal(out, "\\r");
+                break;
+            case '\t':
+                put_literal(out, "\\t");
+                break;
+            default:
+                if (byte < 0x20) {
+                    put_literal(out, "\\u00");
+                    out.put(kHex[byte >> 4]);
+                    out.put(kHex[byte & 0xf]);
+                } else {
+                    out.put(c);
+                }
+        }
+    }
+    out.put('"');
+}
+
+template <class Out>
+void append_at(Out& out, const Layout& layout, const char* at) {
     using Kind = Layout::Kind;
     switch (layout.kind()) {
         case Kind::Bool:
-            out += load<std::uint8_t>(at) != 0 ? "true" : "false";
+            put_literal(out, load<std::uint8_t>(at) != 0 ? "true" : "false");
             return;
         case Kind::Int16:
             append_integer(out, load<std::int16_t>(at));
@@ -524,11 +618,17 @@ void append_at(std::string& out, const Layout& layout, const char* at) {
             append_integer(out, load<std::int64_t>(at));
             return;
         case Kind::Float:
-            append_json_float(out, load<float>(at));
+            append_float(out, load<float>(at));
             return;
-        case Kind::String:
-            append_json_string(out, *reinterpret_cast<const std::string*>(at));
+        case Kind::String: {
+            const auto& text = *reinterpret_cast<const std::string*>(at);
+            if constexpr (std::is_same_v<Out, StringOut>) {
+                append_json_string(out.s, text);
+            } else {
+                append_string(out, text);
+            }
             return;
+        }
         case Kind::Vector: {
             const auto repr = load<VectorRepr>(at);
             const std::size_t step = layout.element().size();
@@ -537,14 +637,14 @@ void append_at(std::string& out, const Layout& layout, const char* at) {
                 throw ValueError("vector of \"" + layout.element().signature() +
                                  "\" spans no whole number of elements");
             }
-            out += '[';
+            out.put('[');
             for (std::size_t offset = 0; offset < bytes; offset += step) {
                 if (offset != 0) {
-                    out += ',';
+                    out.put(',');
                 }
                 append_at(out, layout.element(), repr.begin + offset);
             }
-            out += ']';
+            out.put(']');
             return;
         }
         case Kind::Array: {
@@ -554,14 +654,14 @@ void append_at(std::string& out, const Layout& layout, const char* at) {
                                  " elements has no element pointer");
             }
             const std::size_t step = layout.element().size();
-            out += '[';
+            out.put('[');
             for (std::uint32_t k = 0; k < repr.count; ++k) {
                 if (k != 0) {
-                    out += ',';
+                    out.put(',');
                 }
                 append_at(out, layout.element(), repr.elements + k * step);
             }
-            out += ']';
+            out.put(']');
             return;
         }
         case Kind::Record:
@@ -571,16 +671,16 @@ void append_at(std::string& out, const Layout& layout, const char* at) {
         append_at(out, layout.members().front().layout, at + layout.members().front().offset);
         return;
     }
-    out += '[';
+    out.put('[');
     bool first = true;
     for (const auto& member : layout.members()) {
         if (!first) {
-            out += ',';
+            out.put(',');
         }
         first = false;
         append_at(out, member.layout, at + member.offset);
     }
-    out += ']';
+    out.put(']');
 }
 
 }  // namespace
@@ -589,7 +689,17 @@ void append_json(std::string& out, const Layout& layout, const void* record) {
     if (record == nullptr) {
         throw ValueError("no record to decode");
     }
-    append_at(out, layout, static_cast<const char*>(record));
+    StringOut to{out};
+    append_at(to, layout, static_cast<const char*>(record));
+}
+
+char* append_json(char* at, char* end, const Layout& layout, const void* record) {
+    if (record == nullptr) {
+        throw ValueError("no record to decode");
+    }
+    SpanOut to{at, end};
+    append_at(to, layout, static_cast<const char*>(record));
+    return to.full ? nullptr : to.at;
 }
 
 // The float's shortest decimal, read as a double and printed by the JSON library's own
@@ -597,13 +707,8 @@ void append_json(std::string& out, const Layout& layout, const void* record) {
 // the double (about 1 float in 15 prints longer, 1.3053e-41 as 1.3053000000000001e-41),
 // so std::to_chars of the float alone would change the text. Non-finite is null.
 void append_json_float(std::string& out, float value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char text[64];
-    char* end = nlohmann::detail::to_chars(text, text + sizeof text, shortest_decimal(value));
-    out.append(text, end);
+    StringOut to{out};
+    append_float(to, value);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -527,11 +527,14 @@ void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
     }
     // An input of a block whose run is under way (a block feeding itself, say) keeps this
     // value new for its next run: noted only then, so a plain run takes no snapshot.
-    if (dispatcher->in_run_ != 0) {
-        for (const Feed& feed : inputs) {
-            if (feed.owner->in_run != 0) {
-                dispatcher->note_set_during_run(feed.input, *port, feed.owner);
-            }
+    if (dispatcher->in_run_ == 0) {
+        return;
+    }
+    // Mostly one run is under way, that of the block setting this output.
+    const Entry* const only = dispatcher->in_run_ == 1 ? dispatcher->running_entry_ : nullptr;
+    for (const Feed& feed : inputs) {
+        if (feed.owner == only || (only == nullptr && feed.owner->in_run != 0)) {
+            dispatcher->note_set_during_run(feed.input, *port, feed.owner);
         }
     }
 }
@@ -546,9 +549,10 @@ void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInterna
     set_during_run_.push_back({input, &source, source.generation() - 1, owner});
 }
 
-void Dispatcher::clear_after_run(Entry& entry) {
+inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     --entry.in_run;
     --in_run_;
+    running_entry_ = outer;
     Block& leaf = *entry.block;
     const auto& inports = leaf.own_inports();
     for (InPortInternal* in : entry.ins) {
@@ -632,14 +636,17 @@ bool Dispatcher::run_entry(Entry& entry) {
     }
     ++entry.in_run;
     ++in_run_;
+    Entry* const outer = running_entry_;
+    running_entry_ = &entry;
     {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
             Dispatcher& dispatcher;
             Entry& entry;
-            ~Clear() { dispatcher.clear_after_run(entry); }
-        } clear{*this, entry};
+            Entry* outer;
+            ~Clear() { dispatcher.clear_after_run(entry, outer); }
+        } clear{*this, entry, outer};
         try {
             result = leaf.process();
         } catch (const std::exception& e) {

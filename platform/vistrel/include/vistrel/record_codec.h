@@ -98,6 +98,9 @@ nlohmann::json decode(const Layout& layout, const void* record);
 // growth, except for strings holding bytes above 0x7f. Throws ValueError as decode() does;
 // what was appended before the throw stays in `out`.
 void append_json(std::string& out, const Layout& layout, const void* record);
+// The same text into [at, end): returns where it ends, or null when it does not fit (or
+// holds text that only the string form writes); throws as the string form does.
+char* append_json(char* at, char* end, const Layout& layout, const void* record);
 // One piece of that text: a float (its shortest decimal), a string.
 void append_json_float(std::string& out, float value);
 void append_json_string(std::string& out, std::string_view text);

@@ -421,7 +421,7 @@ class Dispatcher final : public LoopClient {
     void post(Entry& entry, EventPort& port);
     bool run_entry(Entry& entry);
     // After a run: its inputs, outputs, fd and event ports are no longer new.
-    void clear_after_run(Entry& entry);
+    void clear_after_run(Entry& entry, Entry* outer);
     void note_set_during_run(InPortInternal* input, const OutPortInternal& source, Entry* owner);
     void scan_ports(Entry& entry);
     // scan_ports() under the error policy: a port that cannot be watched is the block's
@@ -458,7 +458,8 @@ class Dispatcher final : public LoopClient {
         Entry* entry;
     };
     std::vector<SetDuringRun> set_during_run_;
-    int in_run_ = 0;  // runs under way
+    int in_run_ = 0;                  // runs under way
+    Entry* running_entry_ = nullptr;  // the innermost of them
     std::size_t pending_ = 0;
     std::uint32_t next_order_ = 0;
     std::uint32_t next_rank_ = 0;

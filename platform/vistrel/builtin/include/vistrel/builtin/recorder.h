@@ -39,15 +39,15 @@ class Recorder : public Block {
     // pipeline.
     InPortInternal* get_inport(std::string_view name) override;
 
-  private:
     struct Input {
         InPortInternal* port;
         std::optional<codec::Layout> layout;  // none for frame metadata
         std::string block;
         std::string port_name;
-        std::string names;  // ,"block":...,"port":... as the line has them
+        std::string names;  // ,"block":...,"port":...,"value": as the line has them
     };
 
+  private:
     RunHooks& hooks_;
     std::vector<Input> inputs_;
     std::unordered_map<std::string, InPortInternal*> by_name_;
