@@ -20,24 +20,26 @@
 namespace Vistrel::runtime {
 
 struct Dispatcher::Entry final : EventPortListener {
+    // What a run reads first, together.
     Dispatcher* dispatcher = nullptr;
     Block* block = nullptr;
-    Block* top = nullptr;  // what add() was given
-    std::string path;      // names from the top-level block down, for logs and debug values
+    std::uint32_t rank = 0;  // place in the dependency order
+    unsigned causes = 0;     // Cause bits since its last run
     bool alive = true;
     bool pending = false;
-    bool next_pass = false;   // while ranks are worked out: it waits for the next pass
-    std::uint32_t order = 0;  // when it was added
-    std::uint32_t rank = 0;   // place in the dependency order
-    unsigned causes = 0;      // Cause bits since its last run
+    bool scanned = false;
+    int in_run = 0;  // runs of it under way (a run may run another, or itself)
+    unsigned epoch = 0;
+    // The ports a run clears, in one list: inputs, outputs, fd ports, event ports, as the
+    // block had them at `ports_epoch` (ports are only ever added).
+    unsigned ports_epoch = ~0u;
+    std::uint32_t n_in = 0;
+    std::uint32_t n_out = 0;
+    std::uint32_t n_fd = 0;
+    std::uint32_t n_event = 0;
+    std::vector<Port*> ports;
     std::uint64_t runs = 0;
     std::uint64_t errors = 0;
-    unsigned epoch = 0;
-    bool scanned = false;
-    std::size_t fdports_seen = 0;
-    std::size_t eventports_seen = 0;
-    std::size_t inports_indexed = 0;  // own inputs in the dispatcher's input_owner_
-    std::vector<Loop::Watch> watches;
     // The fd ports' watches, each dropped on its own once its descriptor has hung up.
     struct FdWatch {
         FdPort* port = nullptr;
@@ -46,10 +48,36 @@ struct Dispatcher::Entry final : EventPortListener {
         int unread = 0;        // bytes waiting then
     };
     std::vector<std::unique_ptr<FdWatch>> fd_watches;
-    int in_run = 0;  // runs of it under way (a run may run another, or itself)
-    // Own inputs resolved once (ports are only ever added), so a run does not go through
-    // each provider's virtual call.
-    std::vector<InPortInternal*> ins;
+    std::string path;  // names from the top-level block down, for logs and debug values
+
+    Block* top = nullptr;     // what add() was given
+    bool next_pass = false;   // while ranks are worked out: it waits for the next pass
+    std::uint32_t order = 0;  // when it was added
+    std::size_t fdports_seen = 0;
+    std::size_t eventports_seen = 0;
+    std::size_t inports_indexed = 0;  // own inputs in the dispatcher's input_owner_
+    std::vector<Loop::Watch> watches;
+
+    void list_ports() {
+        ports.clear();
+        for (const auto& p : block->own_inports()) {
+            ports.push_back(&p->get_inport_internal());
+        }
+        for (const auto& p : block->own_outports()) {
+            ports.push_back(p.get());
+        }
+        for (const auto& p : block->own_fdports()) {
+            ports.push_back(p.get());
+        }
+        for (const auto& p : block->own_eventports()) {
+            ports.push_back(p.get());
+        }
+        n_in = static_cast<std::uint32_t>(block->own_inports().size());
+        n_out = static_cast<std::uint32_t>(block->own_outports().size());
+        n_fd = static_cast<std::uint32_t>(block->own_fdports().size());
+        n_event = static_cast<std::uint32_t>(block->own_eventports().size());
+        ports_epoch = block->port_epoch();
+    }
 
     void on_post(EventPort& port) override { dispatcher->post(*this, port); }
 };
@@ -553,14 +581,13 @@ inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     --entry.in_run;
     --in_run_;
     running_entry_ = outer;
-    Block& leaf = *entry.block;
-    const auto& inports = leaf.own_inports();
-    for (InPortInternal* in : entry.ins) {
-        in->consume();
+    // Ports made during the run: nothing was seen of them yet, so they are cleared too.
+    if (entry.block->port_epoch() != entry.ports_epoch) [[unlikely]] {
+        entry.list_ports();
     }
-    // Inputs made during the run: nothing was seen of them yet.
-    for (std::size_t i = entry.ins.size(); i < inports.size(); ++i) {
-        inports[i]->get_inport_internal().consume();
+    Port* const* p = entry.ports.data();
+    for (Port* const* end = p + entry.n_in; p != end; ++p) {
+        static_cast<InPortInternal*>(*p)->consume();
     }
     if (!set_during_run_.empty()) {
         // What was published during the run is new to the next one, from the same source.
@@ -574,14 +601,14 @@ inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
             return true;
         });
     }
-    for (const auto& p : leaf.own_outports()) {
-        p->consume();
+    for (Port* const* end = p + entry.n_out; p != end; ++p) {
+        static_cast<OutPortInternal*>(*p)->consume();
     }
-    for (const auto& p : leaf.own_fdports()) {
-        p->set_ready(false);
+    for (Port* const* end = p + entry.n_fd; p != end; ++p) {
+        static_cast<FdPort*>(*p)->set_ready(false);
     }
-    for (const auto& p : leaf.own_eventports()) {
-        p->clear();
+    for (Port* const* end = p + entry.n_event; p != end; ++p) {
+        static_cast<EventPort*>(*p)->clear();
     }
 }
 
@@ -628,12 +655,6 @@ bool Dispatcher::run_entry(Entry& entry) {
     Tracer* const tracer = loop_.tracer();
     const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     bool result = false;
-    const auto& inports = leaf.own_inports();
-    if (entry.ins.size() < inports.size()) [[unlikely]] {
-        while (entry.ins.size() < inports.size()) {
-            entry.ins.push_back(&inports[entry.ins.size()]->get_inport_internal());
-        }
-    }
     ++entry.in_run;
     ++in_run_;
     Entry* const outer = running_entry_;
