@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <future>
 #include <system_error>
 
 namespace sim {
@@ -19,6 +18,31 @@ ServiceThread::ServiceThread() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 ServiceThread::~ServiceThread() {
     stop();
+}
+
+ServiceThread::Locked::Locked(const ServiceThread& s) : self(s), lock(s.mutex_) {
+    self.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+ServiceThread::Locked::~Locked() {
+    self.holder_.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+ServiceThread::Parked::Parked(const ServiceThread& s) : locked(s) {
+    ++s.parking_;
+    while (s.polling_) {
+        s.wake();
+        s.left_poll_.wait(locked.lock);
+    }
+    // Waiting released the lock; it is ours again.
+    s.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+ServiceThread::Parked::~Parked() {
+    const ServiceThread& s = locked.self;
+    if (--s.parking_ == 0) {
+        s.unparked_.notify_one();
+    }
 }
 
 void ServiceThread::start(Round round) {
@@ -43,50 +67,29 @@ void ServiceThread::wake() const {
     (void)!write(wake_.get(), &one, sizeof one);
 }
 
-void ServiceThread::run(const std::function<void()>& work) const {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-        work();
-        return;
-    }
-    std::promise<void> done;
-    auto result = done.get_future();
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back([&work, &done] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-    }
-    wake();
-    result.get();
-}
-
 void ServiceThread::loop() {
     Wait wait;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::vector<std::function<void()>> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ && queue_.empty()) {
-                return;
-            }
-            work.swap(queue_);
+        unparked_.wait(lock, [this] { return parking_ == 0; });
+        if (stopping_) {
+            return;
         }
-        for (auto& item : work) {
-            item();
-        }
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         wait.fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
         wait.timeout_ms = -1;
         round_(wait);
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+        polling_ = true;
+        lock.unlock();
         if (poll(wait.fds.data(), wait.fds.size(), wait.timeout_ms) > 0 &&
             (wait.fds[0].revents & POLLIN) != 0) {
             std::uint64_t drained = 0;
             (void)!read(wake_.get(), &drained, sizeof drained);
         }
+        lock.lock();
+        polling_ = false;
+        left_poll_.notify_all();
     }
 }
 

@@ -3,15 +3,24 @@
 // The thread a simulator serves its bus connection on, so that a client's synchronous call
 // on the same bus is answered while the client waits.
 //
-// Each turn the thread runs the work handed to it by run(), then the simulator's own round
-// (serve what is due, dispatch the bus, say what to wait for), then waits for the wake-up
-// descriptor, the descriptors and the deadline the round gave. run() may be called from any
-// thread, the service thread included (then the work runs at once).
+// Each turn the thread runs the simulator's own round (serve what is due, dispatch the bus,
+// say what to wait for) under the service's lock, then releases the lock and waits for the
+// wake-up descriptor, the descriptors and the deadline the round gave.
+//
+// run() runs the work on the calling thread under the same lock, so that the work and a
+// round never overlap. It first wakes the thread and waits until it has left its poll: a
+// poll under way holds its own reference to every descriptor it watches, so a connection
+// the work closes would otherwise stay open for its peer until that poll ended. The
+// thread's next round then waits on what the work left. run_quietly() only takes the lock,
+// for work that closes no descriptor the thread polls and changes no event or deadline it
+// waits for. Called from the work itself, or from the round, both run the work at once.
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -37,19 +46,62 @@ class ServiceThread {
     ServiceThread& operator=(const ServiceThread&) = delete;
 
     void start(Round round);
-    // Runs what is queued, then ends the thread. Called again, does nothing.
+    // Ends the thread after its current turn. Called again, does nothing; run() still
+    // works afterwards (under the lock, with no thread to wait for).
     void stop();
-    // Runs `work` on the thread and returns when it is done; rethrows what it throws.
-    void run(const std::function<void()>& work) const;
+    // What `work` throws comes through.
+    template <typename Work>
+    void run(Work&& work) const {
+        if (holds()) {
+            work();
+            return;
+        }
+        const Parked parked(*this);
+        work();
+    }
+    template <typename Work>
+    void run_quietly(Work&& work) const {
+        if (holds()) {
+            work();
+            return;
+        }
+        const Locked locked(*this);
+        work();
+    }
 
   private:
+    bool holds() const {
+        return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+    struct Locked {
+        explicit Locked(const ServiceThread& s);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        const ServiceThread& self;
+        std::unique_lock<std::mutex> lock;
+    };
+    // Locked, with the thread out of its poll until the end.
+    struct Parked {
+        explicit Parked(const ServiceThread& s);
+        ~Parked();
+        Parked(const Parked&) = delete;
+        Parked& operator=(const Parked&) = delete;
+        Locked locked;
+    };
     void loop();
     void wake() const;
 
     Round round_;
     Vistrel::UniqueFd wake_;
     mutable std::mutex mutex_;
-    mutable std::vector<std::function<void()>> queue_;
+    // The thread in the lock; each thread only ever compares it with its own id.
+    mutable std::atomic<std::thread::id> holder_{};
+    // Under mutex_: the thread is in its poll; callers waiting to park it.
+    bool polling_ = false;
+    mutable int parking_ = 0;
+    mutable std::condition_variable left_poll_;
+    mutable std::condition_variable unparked_;
     bool stopping_ = false;
     std::thread thread_;
 };

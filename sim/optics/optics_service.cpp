@@ -1,6 +1,7 @@
 #include "optics_service.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,7 @@ OpticsService::OpticsService(const std::string& address) : OpticsService(address
 
 OpticsService::OpticsService(const std::string& address, Options options)
     : address_(address), options_(std::move(options)) {
+    rewatch_peers();
     connect();
     if (options_.lens) {
         lens_ = std::make_unique<LensModel>(*options_.lens);
@@ -208,34 +210,98 @@ void OpticsService::connect() {
     unique_name_ = unique;
 }
 
-void OpticsService::pump_peers() {
-    const LensTime now = lens_now();
-    for (auto& peer : peers_.dioptre) {
-        peer->pump();
-        if (lens_) {
-            lens_->follow(*peer, now);
-        }
+void OpticsService::watch(opticsd_sim::PeerSocket* peer, opticsd_sim::DioptrePeer* dioptre,
+                          opticsd_sim::FNumberPeer* f_number) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watched_.size();
+    if (epoll_ctl(peer_events_.get(), EPOLL_CTL_ADD, peer->fd(), &event) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Optics simulator: epoll_ctl");
     }
-    for (auto& peer : peers_.f_number) {
-        peer->pump();
-        if (lens_) {
-            lens_->follow(*peer);
-        }
+    watched_.push_back({peer, dioptre, f_number, EPOLLIN});
+}
+
+void OpticsService::rewatch_peers() {
+    Vistrel::UniqueFd fresh(epoll_create1(EPOLL_CLOEXEC));
+    if (!fresh) {
+        throw std::system_error(errno, std::generic_category(), "Optics simulator: epoll");
     }
-    for (auto& peer : peers_.light_measure) {
-        peer->pump();
-    }
-    // A peer whose client closed keeps what it received but not its descriptor.
-    auto release = [](auto& list) {
+    // A poll under way holds the old set until the wake-up that follows this work.
+    peer_events_ = std::move(fresh);
+    watched_.clear();
+    auto add = [this](auto& list, auto as_dioptre, auto as_f_number) {
         for (auto& peer : list) {
-            if (peer->client_closed() && peer->fd() >= 0) {
-                peer->close();
+            if (peer->fd() >= 0) {
+                watch(peer.get(), as_dioptre(peer.get()), as_f_number(peer.get()));
             }
         }
     };
-    release(peers_.dioptre);
-    release(peers_.f_number);
-    release(peers_.light_measure);
+    const auto none = [](auto*) { return nullptr; };
+    const auto self = [](auto* peer) { return peer; };
+    add(peers_.dioptre, self, none);
+    add(peers_.f_number, none, self);
+    add(peers_.light_measure, none, none);
+}
+
+void OpticsService::pump(Watched& w, LensTime now) {
+    if (w.peer->fd() < 0) {
+        return;
+    }
+    w.peer->pump();
+    if (lens_ && w.dioptre != nullptr) {
+        lens_->follow(*w.dioptre, now);
+    }
+    if (lens_ && w.f_number != nullptr) {
+        lens_->follow(*w.f_number);
+    }
+    settle(w);
+}
+
+void OpticsService::settle(Watched& w) {
+    if (w.peer->fd() < 0) {
+        return;
+    }
+    if (w.peer->client_closed()) {
+        // It keeps what it received but not its descriptor; at end of stream the socket
+        // would stay readable.
+        epoll_ctl(peer_events_.get(), EPOLL_CTL_DEL, w.peer->fd(), nullptr);
+        w.peer->close();
+        return;
+    }
+    // Output the client has not taken yet goes out as soon as the socket takes it.
+    const std::uint32_t events = w.peer->queued_output() > 0 ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (events != w.events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = static_cast<std::uint64_t>(&w - watched_.data());
+        if (epoll_ctl(peer_events_.get(), EPOLL_CTL_MOD, w.peer->fd(), &event) == 0) {
+            w.events = events;
+        }
+    }
+}
+
+void OpticsService::pump_ready_peers() {
+    epoll_event ready[16];
+    int n = 0;
+    do {
+        n = epoll_wait(peer_events_.get(), ready, 16, 0);
+        if (n <= 0) {
+            return;
+        }
+        const LensTime now = lens_now();
+        for (int k = 0; k < n; ++k) {
+            if (ready[k].data.u64 < watched_.size()) {
+                pump(watched_[ready[k].data.u64], now);
+            }
+        }
+    } while (n == 16);
+}
+
+void OpticsService::pump_peers() {
+    const LensTime now = lens_now();
+    for (Watched& w : watched_) {
+        pump(w, now);
+    }
 }
 
 void OpticsService::round(ServiceThread::Wait& wait) {
@@ -251,21 +317,11 @@ void OpticsService::round(ServiceThread::Wait& wait) {
             ++i;
         }
     }
-    pump_peers();
+    pump_ready_peers();
     if (connected_) {
         connected_ = serve_bus(bus_.get(), wait);
     }
-    auto watch = [&wait](const auto& peers) {
-        for (const auto& peer : peers) {
-            // At end of stream a socket stays readable: a closed client is not watched.
-            if (!peer->client_closed() && peer->fd() >= 0) {
-                wait.fds.push_back(pollfd{peer->fd(), POLLIN, 0});
-            }
-        }
-    };
-    watch(peers_.dioptre);
-    watch(peers_.f_number);
-    watch(peers_.light_measure);
+    wait.fds.push_back(pollfd{peer_events_.get(), POLLIN, 0});
     for (const Delayed& d : delayed_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               d.due - std::chrono::steady_clock::now())
@@ -414,6 +470,8 @@ std::vector<std::string> OpticsService::environment_states() const {
 void OpticsService::with_peers(const std::function<void(Peers&)>& work) {
     run([&] {
         work(peers_);
+        // `work` may have dropped or replaced peers: their sockets are watched afresh.
+        rewatch_peers();
         pump_peers();
     });
 }
@@ -469,10 +527,19 @@ void OpticsService::step_peers() {
 }
 
 void OpticsService::tick(LensTime now) {
-    run([&] {
-        pump_peers();
+    // Quietly: the thread waits on the peers' epoll set, not on each socket, so closing a
+    // hung-up peer or changing its events here changes nothing it polls; a COMPLETE that
+    // cannot go out at once is watched through that set too.
+    thread_.run_quietly([&] {
+        pump_ready_peers();
         if (lens_) {
             lens_->tick(now);
+            // A COMPLETE may have been answered.
+            for (Watched& w : watched_) {
+                if (w.dioptre != nullptr) {
+                    settle(w);
+                }
+            }
         }
     });
 }
@@ -651,14 +718,17 @@ int OpticsService::answer_method(sd_bus_message* m, const std::string& member, b
                         {opticsd_sim::MoveAnswer::Kind::accept_only});
                 }
                 client = peers_.dioptre.back()->take_client_fd();
+                watch(peers_.dioptre.back().get(), peers_.dioptre.back().get(), nullptr);
                 break;
             case HandleKind::f_number:
                 peers_.f_number.push_back(std::make_unique<opticsd_sim::FNumberPeer>());
                 client = peers_.f_number.back()->take_client_fd();
+                watch(peers_.f_number.back().get(), nullptr, peers_.f_number.back().get());
                 break;
             case HandleKind::light_measure:
                 peers_.light_measure.push_back(std::make_unique<opticsd_sim::LightMeasurePeer>());
                 client = peers_.light_measure.back()->take_client_fd();
+                watch(peers_.light_measure.back().get(), nullptr, nullptr);
                 break;
         }
         // The message takes a duplicate; our copy closes here.

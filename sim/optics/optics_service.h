@@ -21,7 +21,7 @@
 // instance "com.velk.Zoom1.GetMagnification" or "com.velk.Focus1.MinDioptre").
 //
 // Each handle call makes a fresh socketpair and returns one end; the other end is served by
-// the scripted opticsd peer (sim/opticsd_peer) on the service thread: focus moves are
+// the scripted opticsd peer (sim/opticsd_peer) under the service's lock: focus moves are
 // answered "OK" (and "COMPLETE" by the lens model, or one step later without one),
 // f-number requests "OK", and light measures go out on demand.
 //
@@ -34,8 +34,10 @@
 // A handle below 1 cannot be sent: D-Bus carries descriptors, and the receiver always gets a
 // valid one.
 //
-// Every public operation may be called from any thread; it runs on the service thread and
-// returns when done. Operations that send something return after the bus daemon routed it.
+// Every public operation may be called from any thread; it runs on the calling thread under
+// the service's lock (see service_thread.h), never beside the service thread's own round,
+// and returns when done. Operations that send something return after the bus daemon routed
+// it.
 
 #include <chrono>
 #include <cstdint>
@@ -92,7 +94,7 @@ class OpticsService {
         std::uint64_t call_timeout_usec = 5'000'000;
     };
 
-    // The opticsd peers handed out so far, by kind, oldest first. Live on the service thread.
+    // The opticsd peers handed out so far, by kind, oldest first. Used under the lock only.
     struct Peers {
         std::vector<std::unique_ptr<opticsd_sim::DioptrePeer>> dioptre;
         std::vector<std::unique_ptr<opticsd_sim::FNumberPeer>> f_number;
@@ -143,8 +145,9 @@ class OpticsService {
     // SetEnvironmentState arguments, in order.
     std::vector<std::string> environment_states() const;
 
-    // Runs `work` on the service thread with the peers (to script answers or read what they
-    // received). Peers made later get the scripts only if `work` is given again.
+    // Runs `work` under the lock with the peers (to script answers or read what they
+    // received), then pumps every peer. Peers made later get the scripts only if `work` is given
+    // again.
     void with_peers(const std::function<void(Peers&)>& work);
     // What each socket of that kind received, one list of command lines per socket.
     std::vector<std::vector<std::string>> dioptre_commands();
@@ -155,9 +158,11 @@ class OpticsService {
     // Steps every peer (delayed answers, moves without a lens model).
     void step_peers();
 
-    // With a lens: a frame at `now` (see lens_model.h). Without one: nothing.
+    // A frame at `now`: the peers that have something are pumped, then the lens model (if
+    // any) ticks (see lens_model.h). So a command written before one tick is answered by the
+    // next.
     void tick(LensTime now);
-    // Runs `work` on the service thread with the lens model (null without one).
+    // Runs `work` under the lock with the lens model (null without one).
     void with_lens(const std::function<void(LensModel*)>& work);
 
   private:
@@ -172,9 +177,28 @@ class OpticsService {
     };
 
     void connect();
-    void run(const std::function<void()>& work) const { thread_.run(work); }
+    template <typename Work>
+    void run(Work&& work) const {
+        thread_.run(work);
+    }
     // One turn of the service thread.
     void round(ServiceThread::Wait& wait);
+    // A peer's socket in `peer_events_`, whose data is its index in `watched_`.
+    struct Watched {
+        opticsd_sim::PeerSocket* peer;
+        opticsd_sim::DioptrePeer* dioptre;   // the same peer, when it is one
+        opticsd_sim::FNumberPeer* f_number;  // the same peer, when it is one
+        std::uint32_t events;
+    };
+    void watch(opticsd_sim::PeerSocket* peer, opticsd_sim::DioptrePeer* dioptre,
+               opticsd_sim::FNumberPeer* f_number);
+    // A new set with every peer that still has its descriptor.
+    void rewatch_peers();
+    void pump(Watched& watched, LensTime now);
+    // Closes a peer whose client went away; watches for room while output is queued.
+    void settle(Watched& watched);
+    // Pumps the peers whose sockets have something (or can take queued output) / all.
+    void pump_ready_peers();
     void pump_peers();
     void emit(const std::string& interface, const std::string& member,
               const std::function<int(sd_bus_message*)>& body);
@@ -198,6 +222,8 @@ class OpticsService {
     std::vector<std::string> environment_states_;
     std::vector<Delayed> delayed_;
     Peers peers_;
+    Vistrel::UniqueFd peer_events_;  // epoll set of the peers' own ends
+    std::vector<Watched> watched_;
     std::unique_ptr<LensModel> lens_;
 
     bool connected_ = true;

@@ -116,11 +116,14 @@ class PositioningService {
     };
 
     void set_reply(Reply reply);
-    // Runs `work` on the service thread and waits for it; rethrows what it throws.
-    void run(const std::function<void()>& work) const { thread_.run(work); }
+    // Runs `work` under the service's lock (see service_thread.h); rethrows what it throws.
+    template <typename Work>
+    void run(Work&& work) const {
+        thread_.run(work);
+    }
     Channel& channel(int number);
     const Channel& channel(int number) const;
-    // On the service thread.
+    // Under the lock.
     void emit(const Channel& channel, const std::function<void(sd_bus_message*)>& body);
     void wait_routed();
     static int on_message(sd_bus_message* m, void* userdata, sd_bus_error* error);
