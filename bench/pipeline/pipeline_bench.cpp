@@ -13,11 +13,18 @@
 // allocations per frame (on the pipeline's thread: simulators have threads of their own)
 // are counted the same way, and its resident memory after a run of
 // 1,000,000 frames is held against one of 100,000 (VISTREL_BENCH_LONG=0 skips that).
-// The binary fails when a frame allocates; a ratio over 1.5 fails it too, unless
-// VISTREL_BENCH_NO_RATIO_CHECK=1. A pipeline with simulators ("optics", "positioning") is
-// reported but not held to either: the simulators step on the pipeline's thread each frame
-// (the optics one allocates there), and neither their work nor their sockets and bus
-// traffic are in the floor.
+// The binary fails when a frame allocates or memory grows, for every pipeline; a ratio over
+// 1.5 fails it too, unless VISTREL_BENCH_NO_RATIO_CHECK=1. CPU is the whole process's, so a
+// simulator's thread counts too.
+//
+// Simulators: the optics one steps on the pipeline's thread before each frame. It pumps the
+// opticsd peer sockets that have something, with one system call of its own (an epoll_wait
+// with time-out 0 on the set of those sockets), and its lens model writes the focus record
+// through the stand-in's control surface (not a driver request, so not in the log). So for
+// a pipeline with the optics service the floor makes one more epoll_wait with time-out 0 on
+// a set of three sockets (one per kind of handle), and with its lens one bare write of an
+// 8-byte focus record. Nothing else a simulator does is in the floor: any other work it did
+// per frame would show in the ratio.
 #undef main  // the runner's own main() is built in here renamed
 
 #include <fcntl.h>
@@ -25,6 +32,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,10 +85,47 @@ long rss_kib() {
     return -1;
 }
 
-bool has_simulators(const std::string& path) {
+// What the optics simulator does each frame: pump its peers, and write the focus record on
+// the lens's channel (-1: no lens). The positioning one only acts on its events.
+struct OpticsStep {
+    bool peers = false;
+    int lens_channel = -1;
+};
+
+OpticsStep optics_step(const std::string& path) {
     std::ifstream in(path);
     const nlohmann::json spec = nlohmann::json::parse(in);
-    return spec.contains("optics") || spec.contains("positioning");
+    OpticsStep step;
+    if (!spec.contains("optics") || spec["optics"].value("service", true) == false) {
+        return step;
+    }
+    step.peers = true;
+    const nlohmann::json& optics = spec["optics"];
+    if (optics.contains("lens") && optics["lens"].is_object()) {
+        step.lens_channel = optics["lens"].value("channel", 0);
+    }
+    return step;
+}
+
+int epoll_of_idle(int kind, std::size_t descriptors, std::vector<int>& owned) {
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    owned.push_back(epoll);
+    for (std::size_t k = 0; k < descriptors; ++k) {
+        int fd = -1;
+        if (kind == SOCK_STREAM) {
+            int pair[2];
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
+            owned.push_back(pair[1]);
+            fd = pair[0];
+        } else {
+            fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+        owned.push_back(fd);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return epoll;
 }
 
 // The pipeline file with every frame source unpaced.
@@ -172,10 +217,11 @@ struct Floor {
     std::size_t requests = 0;
 };
 
-// The floor for a frame of `requests`, `bytes_per_frame` output and `descriptors` watched.
+// The floor for a frame of `requests`, `bytes_per_frame` output, `descriptors` watched and
+// what the optics simulator does.
 Floor measure_floor(const std::vector<standin::Request>& full_log,
                     const std::vector<standin::Request>& frame, double bytes_per_frame,
-                    std::size_t descriptors, long frames) {
+                    std::size_t descriptors, OpticsStep optics, long frames) {
     // The caches as the run's blocks registered them, on descriptors of our own.
     std::map<int, int> fds;                      // the run's descriptor -> ours
     std::map<std::uint32_t, std::uint32_t> ids;  // the run's cache id -> ours
@@ -206,14 +252,17 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
             ids[static_cast<std::uint32_t>(r.result)] = static_cast<std::uint32_t>(id);
         }
     }
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> idle;
-    for (std::size_t k = 0; k < descriptors; ++k) {
-        idle.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, idle.back(), &ev);
+    const int epoll = epoll_of_idle(0, descriptors, idle);
+    const int peer_epoll = optics.peers ? epoll_of_idle(SOCK_STREAM, 3, idle) : -1;
+    const bool lens = optics.lens_channel >= 0;
+    if (lens && !standin::cache_exists(optics.lens_channel, "focus")) {
+        standin::create_cache(optics.lens_channel, "focus", 8, 256);
     }
+    const unsigned char focus[8] = {};
+    // From now on, a microsecond a frame: the records stay in time order, as the lens's.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     std::vector<unsigned char> record(4096);
     std::vector<unsigned char> times(4096 * 16);
     std::vector<char> buffer(64 * 1024);
@@ -224,6 +273,14 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
     for (long f = 0; f < frames; ++f) {
         epoll_event events[64];
         epoll_wait(epoll, events, 64, 0);
+        if (optics.peers) {
+            epoll_wait(peer_epoll, events, 16, 0);
+        }
+        if (lens) {
+            standin::write_record(
+                optics.lens_channel, "focus", focus, sizeof focus,
+                datacache_driver::timeval{start.tv_sec + f / 1'000'000, f % 1'000'000});
+        }
         for (const auto& r : frame) {
             const int fd = fds.count(r.fd) != 0 ? fds[r.fd] : -1;
             const std::uint32_t id = ids.count(r.cache_id) != 0 ? ids[r.cache_id] : r.cache_id;
@@ -274,7 +331,6 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
     for (int fd : idle) {
         ::close(fd);
     }
-    ::close(epoll);
     for (const auto& [theirs, ours] : fds) {
         ::close(ours);
     }
@@ -342,6 +398,7 @@ int main(int argc, char** argv) {
         double allocations = 0;
         double bytes = 0;
         Floor floor;
+        const OpticsStep optics = optics_step(original);
         for (int round = 0; round < rounds; ++round) {
             const RunResult a = run(file, frames, out);
             const RunResult b = run(file, 2 * frames, out);
@@ -357,7 +414,7 @@ int main(int argc, char** argv) {
             bytes = (static_cast<double>(b.output_bytes) - static_cast<double>(a.output_bytes)) / n;
             // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
             // pipelines' loops watch.
-            const Floor round_floor = measure_floor(log, frame, bytes, 12, 2 * frames);
+            const Floor round_floor = measure_floor(log, frame, bytes, 12, optics, 2 * frames);
             if (std::getenv("VISTREL_BENCH_VERBOSE") != nullptr) {
                 std::fprintf(stderr, "  round %d: %.0f ns/frame, floor %.0f ns/frame\n", round,
                              (b.cpu - a.cpu) / n * 1e9, round_floor.cpu_per_frame * 1e9);
@@ -369,26 +426,25 @@ int main(int argc, char** argv) {
         const double cpu = (two.cpu - one.cpu) / n;
         const double wall = (two.wall - one.wall) / n;
         const double ratio = cpu / floor.cpu_per_frame;
-        const bool held = !has_simulators(original);
         std::printf(
             "%s: %.0f frames/s, CPU %.0f ns/frame (wall %.0f ns), %.3f allocs/frame, "
             "%.1f output bytes/frame\n",
             std::filesystem::path(original).filename().c_str(), 1.0 / wall, cpu * 1e9, wall * 1e9,
             allocations, bytes);
         std::printf(
-            "  floor %.0f ns/frame (epoll_wait, %zu stand-in requests, %.1f bytes "
+            "  floor %.0f ns/frame (epoll_wait%s, %zu stand-in requests, %.1f bytes "
             "through 64 KiB): %.2fx%s\n",
-            floor.cpu_per_frame * 1e9, floor.requests, bytes, ratio,
-            ratio <= 1.5 ? "" : (check_ratio && held ? "  TOO SLOW" : "  (not checked)"));
-        if (ratio > 1.5 && check_ratio && held) {
+            floor.cpu_per_frame * 1e9, optics.peers ? " x2" : "",
+            floor.requests + (optics.lens_channel >= 0 ? 1 : 0), bytes, ratio,
+            ratio <= 1.5 ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+        if (ratio > 1.5 && check_ratio) {
             status = 1;
         }
         // A few allocations of the end of the run (the read-back of a cache that holds a
         // record or two more) differ between the two runs; a frame's would be >= 1.
         if (allocations >= 0.01) {
-            std::printf("  heap allocations in steady state%s\n",
-                        held ? "" : " (not checked: simulators step on this thread)");
-            status = held ? 1 : status;
+            std::printf("  heap allocations in steady state\n");
+            status = 1;
         }
         if (long_run) {
             const RunResult shorter = run(file, 100'000, out);
@@ -399,7 +455,7 @@ int main(int argc, char** argv) {
                 shorter.rss, longer.rss);
             if (longer.rss > shorter.rss + 1024) {
                 std::printf("  memory grows with the frames\n");
-                status = held ? 1 : status;
+                status = 1;
             }
         }
     }
