@@ -19,6 +19,16 @@ constexpr std::string_view kValueKey = ",\"value\":";
 
 }  // namespace
 
+void OutputBuffer::grow(std::size_t n) {
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
+    auto storage = std::make_unique<char[]>(capacity);
+    if (size_ != 0) {
+        std::memcpy(storage.get(), storage_.get(), size_);
+    }
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+}
+
 void flush_output(RunHooks& hooks) {
     std::ostream& out = hooks.out != nullptr ? *hooks.out : std::cout;
     if (!hooks.pending_output.empty()) {
@@ -31,7 +41,7 @@ void flush_output(RunHooks& hooks) {
 
 Recorder::Recorder(std::string name, const BlockConfiguration& config, RunHooks& hooks)
     : Block(std::move(name), config), hooks_(hooks) {
-    hooks_.pending_output.reserve(kFlushAt + 4096);
+    hooks_.pending_output.reserve(kFlushAt + 4096);  // so that steady state never grows it
 }
 
 InPortInternal* Recorder::add_input(const std::string& port, const Datatype& datatype,
@@ -65,19 +75,23 @@ InPortInternal* Recorder::get_inport(std::string_view name) {
 // JSON library would give for {"frame", "block", "port", "value"} in that order.
 namespace {
 
-// False when the line does not fit or cannot be read; the caller writes it the long way,
-// which also reports the error.
-bool write_short_line(std::string& out, const Recorder::Input& input, const char* head,
+// Written in place in the buffer's room. False when the line does not fit or cannot be
+// read; the caller writes it the long way, which also reports the error.
+bool write_short_line(OutputBuffer& out, const Recorder::Input& input, const char* head,
                       const char* head_end) {
-    char line[512];
+    constexpr std::size_t kRoom = 512;
     const auto head_size = static_cast<std::size_t>(head_end - head);
-    if (head_size + input.names.size() + 2 > sizeof line) {
+    if (head_size + input.names.size() + 2 > kRoom) {
         return false;
     }
-    char* at = std::copy(head, head_end, line);
-    at = std::copy(input.names.begin(), input.names.end(), at);
+    char* const line = out.reserve(kRoom);
+    char* at = line;
+    std::memcpy(at, head, head_size);
+    at += head_size;
+    std::memcpy(at, input.names.data(), input.names.size());
+    at += input.names.size();
     try {
-        at = codec::append_json(at, line + sizeof line - 2, *input.layout, input.port->data());
+        at = codec::append_json(at, line + kRoom - 2, *input.layout, input.port->data());
     } catch (const std::exception&) {
         return false;
     }
@@ -86,14 +100,14 @@ bool write_short_line(std::string& out, const Recorder::Input& input, const char
     }
     *at++ = '}';
     *at++ = '\n';
-    out.append(line, at);
+    out.commit(at);
     return true;
 }
 
 }  // namespace
 
 bool Recorder::process() {
-    std::string& out = hooks_.pending_output;
+    OutputBuffer& out = hooks_.pending_output;
     // The line's head is the same for every record of this run.
     char head[40] = "{\"frame\":";
     char* head_end = head + 9;
@@ -111,27 +125,30 @@ bool Recorder::process() {
                 head_end = std::copy_n("null", 4, head_end);
             }
         }
-        // Most lines are short: made on the stack and appended in one piece.
+        // Most lines are short: written in place.
         if (input.layout && write_short_line(out, input, head, head_end)) {
             continue;
         }
-        out.append(head, head_end);
-        const std::size_t names_at = out.size();
-        out += input.names;
+        // Made in a string kept for it, so that a long line allocates only the first time.
+        std::string& line = long_line_;
+        line.assign(head, head_end);
+        line += input.names;
         try {
             if (input.layout) {
-                codec::append_json(out, *input.layout, input.port->data());
+                codec::append_json(line, *input.layout, input.port->data());
             } else {
-                out += metadata_to_json(*static_cast<const frame_metadata*>(input.port->data()))
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                line += metadata_to_json(*static_cast<const frame_metadata*>(input.port->data()))
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             }
         } catch (const std::exception& e) {
-            out.resize(names_at + input.names.size() - kValueKey.size());
-            out += ",\"error\":";
-            codec::append_json_string(out, e.what());
+            line.assign(head, head_end);
+            line.append(input.names, 0, input.names.size() - kValueKey.size());
+            line += ",\"error\":";
+            codec::append_json_string(line, e.what());
             ilog(1) << "cannot read " << input.block << "." << input.port_name << ": " << e.what();
         }
-        out.append("}\n", 2);
+        line += "}\n";
+        out.append(line);
     }
     if (out.size() >= kFlushAt) {
         flush_output(hooks_);

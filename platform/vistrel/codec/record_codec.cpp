@@ -539,6 +539,17 @@ void append_integer(Out& out, T value) {
     out.put(text, static_cast<std::size_t>(printed.ptr - text));
 }
 
+// Into a span, printed in place.
+template <class T>
+void append_integer(SpanOut& out, T value) {
+    const auto printed = std::to_chars(out.at, out.end, value);
+    if (printed.ec == std::errc{}) {
+        out.at = printed.ptr;
+    } else {
+        out.full = true;
+    }
+}
+
 template <class Out>
 void append_float(Out& out, float value) {
     if (!std::isfinite(value)) {

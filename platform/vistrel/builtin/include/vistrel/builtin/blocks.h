@@ -12,11 +12,15 @@
 // They share a RunHooks with whoever runs them; it must outlive the blocks. Ports and
 // configuration keys are listed with each class.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "vistrel/registry.h"
 
@@ -36,6 +40,53 @@ struct FrameTick {
     FrameTime time;
 };
 
+// Text waiting to be written, which a writer may also fill in place: reserve() gives room
+// at the end, commit() keeps what was written there.
+class OutputBuffer {
+  public:
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    // At least `n` bytes of room after the text, valid until the next change.
+    char* reserve(std::size_t n) {
+        if (capacity_ - size_ < n) {
+            grow(n);
+        }
+        return storage_.get() + size_;
+    }
+    // The text now ends at `end`, somewhere in the room reserve() gave.
+    void commit(const char* end) { size_ = static_cast<std::size_t>(end - storage_.get()); }
+    void append(std::string_view text) {
+        char* at = reserve(text.size());
+        std::memcpy(at, text.data(), text.size());
+        size_ += text.size();
+    }
+    OutputBuffer& operator+=(std::string_view text) {
+        append(text);
+        return *this;
+    }
+    OutputBuffer& operator+=(char c) {
+        *reserve(1) = c;
+        ++size_;
+        return *this;
+    }
+    // Keeps the first `n` bytes (n <= size()).
+    void truncate(std::size_t n) { size_ = n; }
+    void clear() { size_ = 0; }
+    const char* data() const { return storage_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {storage_.get(), size_}; }
+
+  private:
+    void grow(std::size_t n);
+
+    std::unique_ptr<char[]> storage_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct RunHooks {
     // Called before each frame is published (sections act here).
     std::function<void(const FrameTick&)> before_frame;
@@ -46,7 +97,7 @@ struct RunHooks {
     // Lines not yet written to `out`: recorders (and whoever else writes lines among
     // theirs) append here, flush_output() writes them. A recorder flushes at 64 KiB and
     // when it stops; the runner also flushes before the loop waits, so paced runs stream.
-    std::string pending_output;
+    OutputBuffer pending_output;
     // Replaces the "frames" of every frame source when set.
     std::optional<int> frames_override;
 

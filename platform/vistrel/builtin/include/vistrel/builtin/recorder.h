@@ -51,6 +51,7 @@ class Recorder : public Block {
     RunHooks& hooks_;
     std::vector<Input> inputs_;
     std::unordered_map<std::string, InPortInternal*> by_name_;
+    std::string long_line_;
 };
 
 }  // namespace Vistrel::builtin
