@@ -270,6 +270,14 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::string line(static_cast<std::size_t>(bytes_per_frame + 0.5), 'x');
     const double cpu = cpu_seconds();
+    // Descriptors and cache ids looked up once: the loop makes the requests and nothing else.
+    std::vector<std::pair<int, std::uint32_t>> targets;
+    for (const auto& r : frame) {
+        const auto fd = fds.find(r.fd);
+        const auto id = ids.find(r.cache_id);
+        targets.emplace_back(fd != fds.end() ? fd->second : -1,
+                             id != ids.end() ? id->second : r.cache_id);
+    }
     for (long f = 0; f < frames; ++f) {
         epoll_event events[64];
         epoll_wait(epoll, events, 64, 0);
@@ -281,9 +289,9 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
                 optics.lens_channel, "focus", focus, sizeof focus,
                 datacache_driver::timeval{start.tv_sec + f / 1'000'000, f % 1'000'000});
         }
-        for (const auto& r : frame) {
-            const int fd = fds.count(r.fd) != 0 ? fds[r.fd] : -1;
-            const std::uint32_t id = ids.count(r.cache_id) != 0 ? ids[r.cache_id] : r.cache_id;
+        for (std::size_t k = 0; k < frame.size(); ++k) {
+            const standin::Request& r = frame[k];
+            const auto [fd, id] = targets[k];
             switch (r.op) {
                 case standin::Op::read: {
                     datacache_read_req req{};
