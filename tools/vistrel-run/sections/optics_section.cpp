@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "firmware_standin/control.h"
+#include "frame_schedule.h"
 #include "optics_service.h"
 #include "scenario.h"
 #include "vistrel/bus.h"
@@ -310,10 +311,8 @@ class OpticsSection : public Vistrel::runner::Section {
             });
         }
         const sim::LensTime now{frame.seconds, frame.microseconds};
-        // Looked up by frame: a soak's file holds thousands of them.
-        const auto due = action_frames_.equal_range(frame.index);
-        for (auto it = due.first; it != due.second; ++it) {
-            act(actions_[it->second].what, now, context);
+        for (const std::size_t k : action_frames_.due(frame.index)) {
+            act(actions_[k].what, now, context);
         }
         service_->tick(now);
     }
@@ -410,7 +409,7 @@ class OpticsSection : public Vistrel::runner::Section {
                     "hang_up");
             }
             check_action(e, where);
-            action_frames_.emplace(action.frame, actions_.size());
+            action_frames_.add(action.frame, actions_.size());
             actions_.push_back(std::move(action));
         }
     }
@@ -576,7 +575,7 @@ class OpticsSection : public Vistrel::runner::Section {
     std::vector<Fault> faults_;
     std::vector<Action> actions_;
     // Frame to index, in file order within a frame.
-    std::multimap<std::uint64_t, std::size_t> action_frames_;
+    Vistrel::runner::FrameSchedule action_frames_;
     std::vector<opticsd_sim::MoveAnswer> move_answers_;
     bool script_pending_ = false;
     bool service_wanted_ = true;

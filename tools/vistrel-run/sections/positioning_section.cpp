@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_schedule.h"
 #include "positioning_service.h"
 #include "scenario.h"
 #include "vistrel/bus.h"
@@ -183,10 +183,8 @@ class PositioningSection : public Vistrel::runner::Section {
 
     void before_frame(const Vistrel::runner::FrameInfo& frame,
                       Vistrel::runner::RunContext&) override {
-        // Looked up by frame: a soak's file holds thousands of them.
-        const auto events = event_frames_.equal_range(frame.index);
-        for (auto it = events.first; it != events.second; ++it) {
-            const Event& e = events_[it->second];
+        for (const std::size_t k : event_frames_.due(frame.index)) {
+            const Event& e = events_[k];
             if (e.reply) {
                 reply_ = *e.reply;
                 apply(reply_);
@@ -195,9 +193,8 @@ class PositioningSection : public Vistrel::runner::Section {
                 restart();
             }
         }
-        const auto changes = change_frames_.equal_range(frame.index);
-        for (auto it = changes.first; it != changes.second; ++it) {
-            const Change& c = changes_[it->second];
+        for (const std::size_t k : change_frames_.due(frame.index)) {
+            const Change& c = changes_[k];
             if (c.forged) {
                 forger_->emit_value(c.channel, c.value);
             } else {
@@ -278,7 +275,7 @@ class PositioningSection : public Vistrel::runner::Section {
             if (!event.reply && !event.restart) {
                 bad(where, "needs \"reply\" or \"restart\": true");
             }
-            event_frames_.emplace(event.frame, events_.size());
+            event_frames_.add(event.frame, events_.size());
             events_.push_back(event);
         }
     }
@@ -316,7 +313,7 @@ class PositioningSection : public Vistrel::runner::Section {
                 }
                 change.forged = c["forged"].get<bool>();
             }
-            change_frames_.emplace(change.frame, changes_.size());
+            change_frames_.add(change.frame, changes_.size());
             changes_.push_back(change);
         }
     }
@@ -326,8 +323,8 @@ class PositioningSection : public Vistrel::runner::Section {
     std::vector<Change> changes_;
     std::vector<Event> events_;
     // Frame to index, in file order within a frame.
-    std::multimap<std::uint64_t, std::size_t> change_frames_;
-    std::multimap<std::uint64_t, std::size_t> event_frames_;
+    Vistrel::runner::FrameSchedule change_frames_;
+    Vistrel::runner::FrameSchedule event_frames_;
     std::string address_;
     std::uint64_t reads_ = 0;  // by the connections before the last restart
     std::unique_ptr<PositioningService> service_;
