@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "optics_inbound.h"
@@ -354,6 +357,17 @@ std::string written_text(const Layout& layout, const void* record) {
     return out;
 }
 
+// The same through the fixed-room form; nullopt when it declines.
+std::optional<std::string> span_text(const Layout& layout, const void* record, std::size_t room) {
+    std::vector<char> buffer(room + 1, '#');
+    char* end = Vistrel::codec::append_json(buffer.data(), buffer.data() + room, layout, record);
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(buffer[room], '#') << "wrote past its room";
+    return std::string(buffer.data(), end);
+}
+
 }  // namespace
 
 // The recorder writes records with append_json; its text must be the JSON library's,
@@ -378,8 +392,20 @@ TEST(AppendJsonTest, WritesWhatTheLibraryDumps) {
     };
     for (const auto& [signature, value] : cases) {
         const Record record(Layout::parse(signature), json::parse(value));
-        EXPECT_EQ(written_text(record.layout(), record.data()),
-                  library_text(record.layout(), record.data()))
+        const std::string expected = library_text(record.layout(), record.data());
+        EXPECT_EQ(written_text(record.layout(), record.data()), expected)
+            << signature << " " << value;
+        // The fixed-room form: the same text in exactly its room, and nothing in less; text
+        // above 0x7f it leaves to the string form.
+        const bool ascii = std::all_of(expected.begin(), expected.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii) {
+            EXPECT_EQ(span_text(record.layout(), record.data(), 512), std::nullopt) << value;
+            continue;
+        }
+        EXPECT_EQ(span_text(record.layout(), record.data(), expected.size()), expected)
+            << signature << " " << value;
+        EXPECT_EQ(span_text(record.layout(), record.data(), expected.size() - 1), std::nullopt)
             << signature << " " << value;
     }
 }
