@@ -20,27 +20,36 @@ ServiceThread::~ServiceThread() {
     stop();
 }
 
-ServiceThread::Locked::Locked(const ServiceThread& s) : self(s), lock(s.mutex_) {
-    self.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+ServiceThread::Locked::Locked(const ServiceThread& s)
+    : self(s),
+      nested(s.holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()),
+      lock(s.mutex_, std::defer_lock) {
+    if (!nested) {
+        lock.lock();
+        self.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
 }
 
 ServiceThread::Locked::~Locked() {
-    self.holder_.store(std::thread::id(), std::memory_order_relaxed);
+    if (!nested) {
+        self.holder_.store(std::thread::id(), std::memory_order_relaxed);
+    }
 }
 
 ServiceThread::Parked::Parked(const ServiceThread& s) : locked(s) {
+    if (locked.nested) {
+        return;
+    }
     ++s.parking_;
     while (s.polling_) {
         s.wake();
         s.left_poll_.wait(locked.lock);
     }
-    // Waiting released the lock; it is ours again.
-    s.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 ServiceThread::Parked::~Parked() {
     const ServiceThread& s = locked.self;
-    if (--s.parking_ == 0) {
+    if (!locked.nested && --s.parking_ == 0) {
         s.unparked_.notify_one();
     }
 }

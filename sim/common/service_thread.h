@@ -52,33 +52,24 @@ class ServiceThread {
     // What `work` throws comes through.
     template <typename Work>
     void run(Work&& work) const {
-        if (holds()) {
-            work();
-            return;
-        }
         const Parked parked(*this);
         work();
     }
     template <typename Work>
     void run_quietly(Work&& work) const {
-        if (holds()) {
-            work();
-            return;
-        }
         const Locked locked(*this);
         work();
     }
 
   private:
-    bool holds() const {
-        return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    // Takes the lock, unless this thread holds it already (nested work, or the round).
     struct Locked {
         explicit Locked(const ServiceThread& s);
         ~Locked();
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
         const ServiceThread& self;
+        const bool nested;
         std::unique_lock<std::mutex> lock;
     };
     // Locked, with the thread out of its poll until the end.
