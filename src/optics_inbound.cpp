@@ -123,6 +123,12 @@ OpticsInbound::OpticsInbound(std::string name, const Vistrel::BlockConfiguration
     if (dioptre_socket_ != nullptr) {
         dioptre_port_ =
             make_fdport("dioptre_socket", dioptre_socket_->fd(), Vistrel::EVENT_READABLE);
+        // Room for every answer one read can hold (the shortest line is "OK 1\n"), and for
+        // a few reads' worth waiting for their frame, so that answers do not allocate.
+        constexpr std::size_t per_read = DioptreSocket::max_read_size / 5 + 1;
+        read_buffer_.reserve(per_read);
+        pending_.reserve(4 * per_read);
+        published_.reserve(4 * per_read);
     }
     const int channel = config.getInt("channel", 0);
     open_cache(focus_.reader, "focus", channel,
