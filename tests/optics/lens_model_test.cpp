@@ -182,4 +182,24 @@ TEST_F(LensModelTest, LightMeasuresGoOutOnDemand) {
     close(light);
 }
 
+TEST_F(LensModelTest, OutputTheSocketCannotTakeYetGoesOutAsTheClientReads) {
+    const int light = *source_->getLightMeasureHandle();
+    // Far more than a socket buffer holds: the rest waits in the peer.
+    const std::string bytes(4 << 20, '7');
+    service_->send_light_measure_raw(bytes);
+    // Nothing else is asked of the service: its thread sends the rest when there is room.
+    std::size_t received = 0;
+    char buffer[65536];
+    pollfd p{light, POLLIN, 0};
+    while (received < bytes.size() && poll(&p, 1, 5000) == 1) {
+        const ssize_t n = read(light, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(received, bytes.size());
+    close(light);
+}
+
 }  // namespace
