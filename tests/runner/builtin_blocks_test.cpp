@@ -138,7 +138,7 @@ TEST(FrameSourceTest, RejectsBadConfiguration) {
 TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     Hooked h;
     BlockConfiguration config;
-    config.set("frames", 3);
+    config.set("frames", 4);
     config.set("metadata_frames",
                std::string(R"([{"dioptre": 1.5, "ir_cut": 1, "name": "a", "gains": [1.0, 2],
                                 "steps": [3, -4]},
@@ -155,6 +155,10 @@ TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     EXPECT_EQ(out.generation(), 1u);
     source.process();
     const frame_metadata second = out.get();
+    // Past the list, its last entry is published again with every frame.
+    source.process();
+    EXPECT_EQ(out.generation(), 3u);
+    EXPECT_EQ(out.get(), second);
 
     EXPECT_EQ(std::get<float>(first.at("dioptre")), 1.5f);
     EXPECT_EQ(std::get<std::int32_t>(first.at("ir_cut")), 1);

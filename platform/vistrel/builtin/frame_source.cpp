@@ -194,8 +194,15 @@ void FrameSource::publish_frame() {
     }
     ++published_;
     if (!metadata_.empty()) {
-        if (const auto& m = metadata_[std::min(tick.index, std::uint64_t{metadata_.size() - 1})]) {
-            meta_data_out_->set(*m);
+        const std::size_t k = std::min(tick.index, std::uint64_t{metadata_.size() - 1});
+        if (const auto& m = metadata_[k]) {
+            // The last entry repeats for every later frame: it is not copied again.
+            if (k == metadata_published_) {
+                meta_data_out_->set_again();
+            } else {
+                meta_data_out_->set(*m);
+                metadata_published_ = k;
+            }
         }
     }
     if (!exposures_.empty()) {

@@ -139,6 +139,9 @@ class OutPort : public OutPortInternal {
         value_ = value;
         mark_updated();
     }
+    // Publishes the record it holds once more, as set() with that record would, without
+    // copying it (a large record repeated frame after frame).
+    void set_again() { mark_updated(); }
     const T& get() const { return value_; }
     const void* data() const override { return &value_; }
 

@@ -60,6 +60,7 @@ class FrameSource : public Block {
     int linger_ms_;
     std::vector<sensor_exposure> exposures_;
     std::vector<std::optional<frame_metadata>> metadata_;  // none: no metadata that frame
+    std::size_t metadata_published_ = ~std::size_t{0};     // the entry the port holds
 
     OutPort<FrameTime>* frame_out_;
     OutPort<sensor_exposure>* exposure_out_;
