@@ -7,9 +7,9 @@
 //
 // The pipeline files: the arguments that end in ".json", else examples/datacache.json and
 // examples/demo.json. A pipeline's per-frame cost is the difference of two runs (of N and
-// 2N frames) divided by N, so building and ending the run do not count; pipeline and floor
-// are measured in turns, three rounds (--rounds=K), and the fastest run of each length and
-// the fastest floor are taken; its heap
+// 2N frames) divided by N, so building and ending the run do not count; each round measures
+// the pipeline and then its floor, and of three rounds (--rounds=K) the one with the median
+// ratio is reported, since a shared machine's speed changes between rounds; its heap
 // allocations per frame (on the pipeline's thread: simulators have threads of their own)
 // are counted the same way, and its resident memory after a run of
 // 1,000,000 frames is held against one of 100,000 (VISTREL_BENCH_LONG=0 skips that).
@@ -401,39 +401,42 @@ int main(int argc, char** argv) {
         const double n = static_cast<double>(frames);
         // The fastest of a few rounds of each, taken in turns: on a shared machine a run is
         // only ever slowed by the others.
-        RunResult one;
-        RunResult two;
+        // Each round: the pipeline's per-frame cost and the floor's, taken one after the
+        // other, so that both see the machine at the same speed.
+        struct Round {
+            double cpu;
+            double wall;
+            Floor floor;
+            double ratio() const { return cpu / floor.cpu_per_frame; }
+        };
+        std::vector<Round> measured;
         double allocations = 0;
         double bytes = 0;
-        Floor floor;
         const OpticsStep optics = optics_step(original);
         for (int round = 0; round < rounds; ++round) {
             const RunResult a = run(file, frames, out);
             const RunResult b = run(file, 2 * frames, out);
-            if (round == 0 || a.cpu < one.cpu) {
-                one = a;
-            }
-            if (round == 0 || b.cpu < two.cpu) {
-                two = b;
-            }
             allocations = std::max(
                 allocations,
                 (static_cast<double>(b.allocations) - static_cast<double>(a.allocations)) / n);
             bytes = (static_cast<double>(b.output_bytes) - static_cast<double>(a.output_bytes)) / n;
             // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
             // pipelines' loops watch.
-            const Floor round_floor = measure_floor(log, frame, bytes, 12, optics, 2 * frames);
+            measured.push_back({(b.cpu - a.cpu) / n, (b.wall - a.wall) / n,
+                                measure_floor(log, frame, bytes, 12, optics, 2 * frames)});
             if (std::getenv("VISTREL_BENCH_VERBOSE") != nullptr) {
                 std::fprintf(stderr, "  round %d: %.0f ns/frame, floor %.0f ns/frame\n", round,
-                             (b.cpu - a.cpu) / n * 1e9, round_floor.cpu_per_frame * 1e9);
-            }
-            if (round == 0 || round_floor.cpu_per_frame < floor.cpu_per_frame) {
-                floor = round_floor;
+                             measured.back().cpu * 1e9, measured.back().floor.cpu_per_frame * 1e9);
             }
         }
-        const double cpu = (two.cpu - one.cpu) / n;
-        const double wall = (two.wall - one.wall) / n;
-        const double ratio = cpu / floor.cpu_per_frame;
+        // The round of the median ratio is reported.
+        std::sort(measured.begin(), measured.end(),
+                  [](const Round& x, const Round& y) { return x.ratio() < y.ratio(); });
+        const Round& median = measured[measured.size() / 2];
+        const double cpu = median.cpu;
+        const double wall = median.wall;
+        const Floor& floor = median.floor;
+        const double ratio = median.ratio();
         std::printf(
             "%s: %.0f frames/s, CPU %.0f ns/frame (wall %.0f ns), %.3f allocs/frame, "
             "%.1f output bytes/frame\n",
