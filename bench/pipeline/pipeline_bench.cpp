@@ -393,14 +393,12 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        // A short run whose whole request log is kept: its registrations and a steady frame.
-        standin::clear_requests();
+        // A short run whose whole request log is kept (each run starts with an empty one): its
+        // registrations and a steady frame.
         run(file, 300, out);
         const auto log = standin::requests();
         const auto frame = steady_frame(log);
         const double n = static_cast<double>(frames);
-        // The fastest of a few rounds of each, taken in turns: on a shared machine a run is
-        // only ever slowed by the others.
         // Each round: the pipeline's per-frame cost and the floor's, taken one after the
         // other, so that both see the machine at the same speed.
         struct Round {
