@@ -1,5 +1,6 @@
 #include "exposure_writer.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -30,9 +31,18 @@ std::int32_t ExposureWriter::saturate_to_int32(double value) {
     return static_cast<std::int32_t>(value);
 }
 
+std::int32_t ExposureWriter::gain_millidb(float gain) {
+    return saturate_to_int32(20000.0 * std::log10(static_cast<double>(gain)));
+}
+
 datacache_api_sensor_data_type ExposureWriter::make_record(float exposure_time, float gain) {
+    return record_of(exposure_time, gain_millidb(gain));
+}
+
+datacache_api_sensor_data_type ExposureWriter::record_of(float exposure_time,
+                                                         std::int32_t gain_millidb) {
     datacache_api_sensor_data_type record{};
-    record.gain_millidb = saturate_to_int32(20000.0 * std::log10(static_cast<double>(gain)));
+    record.gain_millidb = gain_millidb;
     record.reserved1 = -1;
     record.reserved2 = -1;
     record.exposure_us = saturate_to_int32(static_cast<double>(exposure_time) * 1000000.0);
@@ -61,8 +71,14 @@ bool ExposureWriter::process() {
     }
     const std::int64_t seconds = time->seconds;
     const std::int64_t microseconds = time->microseconds;
-    const float gain = read_scalar(exposure->gains);
-    const datacache_api_sensor_data_type record = make_record(exposure->exposure_time, gain);
+    // A gain mostly holds over many frames: its logarithm is worked out when it changes.
+    const auto gain = std::bit_cast<std::uint32_t>(read_scalar(exposure->gains));
+    if (gain != last_gain_) {
+        last_gain_ = gain;
+        last_gain_millidb_ = gain_millidb(std::bit_cast<float>(gain));
+    }
+    const datacache_api_sensor_data_type record =
+        record_of(exposure->exposure_time, last_gain_millidb_);
     if (!writer_.write(record, seconds, microseconds)) {
         Vistrel::ilog(1) << "Failed to write to datacache";
     }

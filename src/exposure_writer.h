@@ -37,7 +37,13 @@ class ExposureWriter : public Vistrel::Block {
     static std::int32_t saturate_to_int32(double value);
 
   private:
+    static std::int32_t gain_millidb(float gain);
+    static datacache_api_sensor_data_type record_of(float exposure_time, std::int32_t gain_millidb);
+
     Vistrel::InPort<sensor_exposure>* exposure_in_;
     Vistrel::InPort<frame_timestamp>* timestamp_in_;
     DatacacheWriter<datacache_api_sensor_data_type> writer_;
+    // The last gain seen (its bits: a NaN matches itself) and what it came to.
+    std::uint32_t last_gain_ = 0;
+    std::int32_t last_gain_millidb_ = gain_millidb(0.0f);
 };

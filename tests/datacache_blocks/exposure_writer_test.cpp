@@ -84,6 +84,25 @@ TEST_F(ExposureWriterTest, StoresTheConvertedExposureUnderTheFrameTime) {
     EXPECT_TRUE(host_.logs().empty());
 }
 
+// The conversion of a gain is kept while the gain holds: a fresh block whose first gain is
+// zero, and gains that repeat and come back, give what a lone frame of each gives.
+TEST_F(ExposureWriterTest, ConvertsRepeatedGainsAsLoneOnes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float gains[] = {0.0f, 0.0f, nan, nan, 2.0f, 2.0f, -0.0f, 0.5f, 2.0f, 0.0f};
+    const std::int32_t expected[] = {int_min, int_min, 0,     0,    6020,
+                                     6020,    int_min, -6020, 6020, int_min};
+    auto block = make("ExposureWriter");
+    for (std::size_t i = 0; i < std::size(gains); ++i) {
+        block->set_input("exposure_in", exposure(0.5f, {gains[i]}));
+        block->set_input("timestamp_in", at(12, static_cast<std::int32_t>(i)));
+        block->run();
+        const auto stored = standin::records(0, "sensor_data");
+        ASSERT_EQ(stored.size(), i + 1);
+        EXPECT_EQ(as<datacache_api_sensor_data_type>(stored.back()).gain_millidb, expected[i])
+            << "frame " << i << ", gain " << gains[i];
+    }
+}
+
 TEST_F(ExposureWriterTest, SaturatesTowardZero) {
     struct Case {
         double value;
