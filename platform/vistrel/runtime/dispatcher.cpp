@@ -48,7 +48,8 @@ struct Dispatcher::Entry final : EventPortListener {
         int unread = 0;        // bytes waiting then
     };
     std::vector<std::unique_ptr<FdWatch>> fd_watches;
-    std::string path;  // names from the top-level block down, for logs and debug values
+    bool any_hung_up = false;  // some FdWatch::hung_up is set
+    std::string path;          // names from the top-level block down, for logs and debug values
 
     Block* top = nullptr;     // what add() was given
     bool next_pass = false;   // while ranks are worked out: it waits for the next pass
@@ -93,6 +94,10 @@ struct Dispatcher::Fanout final : OutPortListener {
     std::vector<Feed> inputs;
     // Leaves whose input asks for a run; one element per such input.
     std::vector<Entry*> targets;
+    // The leaf owning the output, as the last ranking found it (null: not known since the
+    // last connection), and whether it feeds one of its own inputs.
+    Entry* producer = nullptr;
+    bool feeds_producer = false;
 
     void on_output_set(OutPortInternal&) override;
 };
@@ -374,6 +379,7 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
         from.set_listener(slot.get());
     }
     slot->inputs.push_back({&to, target});
+    slot->producer = nullptr;  // until the next ranking
     if (to.triggers_run()) {
         slot->targets.push_back(target);
     }
@@ -423,6 +429,7 @@ void Dispatcher::scan_ports(Entry& entry) {
                 if ((got & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0 && !w->hung_up) {
                     w->hung_up = true;
                     w->unread = unread_bytes(w->port->fd());
+                    e->any_hung_up = true;
                 }
                 mark(*e, cause_fd_port);
             });
@@ -558,8 +565,12 @@ void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
     if (dispatcher->in_run_ == 0) {
         return;
     }
-    // Mostly one run is under way, that of the block setting this output.
+    // Mostly one run is under way, that of the block setting this output, and it does not
+    // feed itself.
     const Entry* const only = dispatcher->in_run_ == 1 ? dispatcher->running_entry_ : nullptr;
+    if (only != nullptr && only == producer && !feeds_producer) {
+        return;
+    }
     for (const Feed& feed : inputs) {
         if (feed.owner == only || (only == nullptr && feed.owner->in_run != 0)) {
             dispatcher->note_set_during_run(feed.input, *port, feed.owner);
@@ -603,6 +614,9 @@ inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     }
     for (Port* const* end = p + entry.n_out; p != end; ++p) {
         static_cast<OutPortInternal*>(*p)->consume();
+    }
+    if (entry.n_fd + entry.n_event == 0) {
+        return;
     }
     for (Port* const* end = p + entry.n_fd; p != end; ++p) {
         static_cast<FdPort*>(*p)->set_ready(false);
@@ -689,7 +703,7 @@ bool Dispatcher::run_entry(Entry& entry) {
                           entry.errors != errors_before);
     }
     if (entry.alive) {
-        if (!entry.fd_watches.empty()) {
+        if (entry.any_hung_up) {
             drop_hung_up_ports(entry);
         }
         if (!entry.scanned || leaf.port_epoch() != entry.epoch) {
@@ -700,6 +714,7 @@ bool Dispatcher::run_entry(Entry& entry) {
 }
 
 void Dispatcher::drop_hung_up_ports(Entry& entry) {
+    entry.any_hung_up = false;
     for (auto& w : entry.fd_watches) {
         if (!w->hung_up || !w->watch) {
             continue;
@@ -818,11 +833,14 @@ void Dispatcher::rank_entries() {
     std::vector<std::size_t> incoming(live.size(), 0);
     for (const auto& [port, fanout] : fanouts_) {
         auto from = producer.find(port);
+        fanout->producer = from != producer.end() ? from->second : nullptr;
+        fanout->feeds_producer = false;
         if (from == producer.end()) {
             continue;  // fed by no block that is run
         }
         const std::size_t a = index.at(from->second);
         for (const Fanout::Feed& feed : fanout->inputs) {
+            fanout->feeds_producer = fanout->feeds_producer || feed.owner == from->second;
             auto to = consumer.find(feed.input);
             if (to == consumer.end() || to->second == from->second) {
                 continue;  // a block feeding itself orders nothing
