@@ -439,6 +439,27 @@ TEST(AppendJsonTest, FloatsAcrossTheirRangeAsTheLibraryPrintsThem) {
     }
 }
 
+TEST(AppendJsonTest, WholeNumberFloatsAsTheLibraryPrintsThem) {
+    // Written without the library's formatter: up to 2^24, where floats stop holding every
+    // integer, and beyond it, where the general path takes over.
+    const Layout layout = Layout::parse("f");
+    std::vector<float> values = {0.0f,        -0.0f,        1.0f,        -1.0f,       10.0f,
+                                 1e6f,        -1e6f,        8388607.0f,  8388608.0f,  8388609.0f,
+                                 16777215.0f, -16777215.0f, 16777216.0f, 16777218.0f, 67108872.0f,
+                                 1e15f,       1e16f,        0.5f,        -1.5f,       16777215.5f};
+    for (std::int32_t n = -(1 << 24); n <= (1 << 24); n += 257) {
+        values.push_back(static_cast<float>(n));
+    }
+    std::string mine;
+    for (const float f : values) {
+        mine.clear();
+        Vistrel::codec::append_json_float(mine, f);
+        ASSERT_EQ(mine, library_text(layout, &f)) << f;
+        ASSERT_EQ(span_text(layout, &f, mine.size()), mine) << f;
+        ASSERT_EQ(span_text(layout, &f, mine.size() - 1), std::nullopt) << f;
+    }
+}
+
 TEST(AppendJsonTest, UnreadableRecordsThrowAsDecodeDoes) {
     struct View {
         std::uint32_t count;

@@ -556,6 +556,17 @@ void append_float(Out& out, float value) {
         put_literal(out, "null");
         return;
     }
+    // A whole number below 2^24 is its own shortest decimal, exact as a double, which the
+    // JSON library prints as its digits and ".0" (zero as "0.0" or "-0.0").
+    if (const float magnitude = std::fabs(value);
+        magnitude < 16777216.0f && magnitude == std::trunc(magnitude)) {
+        if (std::signbit(value)) {
+            out.put('-');
+        }
+        append_integer(out, static_cast<std::uint32_t>(magnitude));
+        put_literal(out, ".0");
+        return;
+    }
     char text[64];
     char* end = nlohmann::detail::to_chars(text, text + sizeof text, shortest_decimal(value));
     out.put(text, static_cast<std::size_t>(end - text));
