@@ -58,12 +58,14 @@ TEST(FrameSourceTest, PublishesEveryFrameThenAsksToStop) {
     EXPECT_EQ(h.hooks.running_sources, 1);
     std::vector<FrameTime> times;
     std::vector<float> exposure_times;
+    std::vector<std::uint64_t> exposure_sets;
     for (int run = 0; run < 10 && h.stops == 0; ++run) {
         const auto before = frame_out.generation();
         source.process();
         if (frame_out.generation() != before) {
             times.push_back(frame_out.get());
             exposure_times.push_back(exposure_out.get().exposure_time);
+            exposure_sets.push_back(exposure_out.generation());
             // The hook ran for this frame, before it was published.
             ASSERT_EQ(h.ticks.size(), times.size());
             EXPECT_EQ(h.ticks.back().time.seconds, times.back().seconds);
@@ -74,6 +76,8 @@ TEST(FrameSourceTest, PublishesEveryFrameThenAsksToStop) {
     EXPECT_EQ(h.hooks.running_sources, 0);
     ASSERT_EQ(times.size(), 3u);
     EXPECT_EQ(exposure_times, (std::vector<float>{0.01f, 0.02f, 0.02f}));
+    // The last exposure, repeated, is still published with every frame.
+    EXPECT_EQ(exposure_sets, (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(exposure_out.get().gains, std::vector<float>{});
     for (std::size_t k = 0; k < h.ticks.size(); ++k) {
         EXPECT_EQ(h.ticks[k].index, k);

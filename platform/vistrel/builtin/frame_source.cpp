@@ -206,7 +206,14 @@ void FrameSource::publish_frame() {
         }
     }
     if (!exposures_.empty()) {
-        exposure_out_->set(exposures_[std::min(tick.index, std::uint64_t{exposures_.size() - 1})]);
+        // So does the last exposure.
+        const std::size_t k = std::min(tick.index, std::uint64_t{exposures_.size() - 1});
+        if (k == exposure_published_) {
+            exposure_out_->set_again();
+        } else {
+            exposure_out_->set(exposures_[k]);
+            exposure_published_ = k;
+        }
     }
     frame_out_->set(tick.time);
 }

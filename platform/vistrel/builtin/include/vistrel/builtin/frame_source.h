@@ -59,6 +59,7 @@ class FrameSource : public Block {
     clockid_t clock_;
     int linger_ms_;
     std::vector<sensor_exposure> exposures_;
+    std::size_t exposure_published_ = ~std::size_t{0};     // the entry the port holds
     std::vector<std::optional<frame_metadata>> metadata_;  // none: no metadata that frame
     std::size_t metadata_published_ = ~std::size_t{0};     // the entry the port holds
 
