@@ -52,6 +52,18 @@ nlohmann::json parse_json(const BlockConfiguration& config, const std::string& k
 // One frame in about 11.6 days; 1e9 / rate nanoseconds still fits in a long.
 constexpr double kMinRate = 1e-6;
 
+// Entry `k` of a per-frame list; the last entry repeats for every later frame, so one the
+// port already holds (`held`) is published again without copying it.
+template <class T>
+void publish_entry(OutPort<T>& port, const T& value, std::size_t k, std::size_t& held) {
+    if (k == held) {
+        port.set_again();
+    } else {
+        port.set(value);
+        held = k;
+    }
+}
+
 }  // namespace
 
 FrameSource::FrameSource(std::string name, const BlockConfiguration& config, RunHooks& hooks)
@@ -196,24 +208,12 @@ void FrameSource::publish_frame() {
     if (!metadata_.empty()) {
         const std::size_t k = std::min(tick.index, std::uint64_t{metadata_.size() - 1});
         if (const auto& m = metadata_[k]) {
-            // The last entry repeats for every later frame: it is not copied again.
-            if (k == metadata_published_) {
-                meta_data_out_->set_again();
-            } else {
-                meta_data_out_->set(*m);
-                metadata_published_ = k;
-            }
+            publish_entry(*meta_data_out_, *m, k, metadata_published_);
         }
     }
     if (!exposures_.empty()) {
-        // So does the last exposure.
         const std::size_t k = std::min(tick.index, std::uint64_t{exposures_.size() - 1});
-        if (k == exposure_published_) {
-            exposure_out_->set_again();
-        } else {
-            exposure_out_->set(exposures_[k]);
-            exposure_published_ = k;
-        }
+        publish_entry(*exposure_out_, exposures_[k], k, exposure_published_);
     }
     frame_out_->set(tick.time);
 }
