@@ -24,6 +24,7 @@
 
 #include "describe.h"
 #include "graph.h"
+#include "messages.h"
 #include "ombrix/dbus.h"
 #include "pipeline_file.h"
 #include "plugin_path.h"
@@ -328,12 +329,7 @@ runtime::Pipeline* g_pipeline = nullptr;
 
 int list_blocks(const std::string& plugin) {
     runtime::Registry registry;
-    const auto path = find_plugin(plugin, std::filesystem::current_path());
-    try {
-        registry.load_plugin(path);
-    } catch (const std::exception& e) {
-        throw InputError(e.what());
-    }
+    load_plugin(registry, plugin, std::filesystem::current_path());
     for (const auto& name : registry.type_names()) {
         std::cout << name << '\n';
     }
@@ -345,15 +341,12 @@ int describe_blocks(const Options& options) {
     builtin::RunHooks hooks;
     builtin::register_builtin_blocks(registry, hooks);
     const std::vector<std::string> host_types = registry.type_names();
+    const bool named = !options.describe_plugin.empty() || options.plugin;
     const auto path =
-        find_plugin(options.describe_plugin.empty() ? options.plugin.value_or(default_plugin())
+        load_plugin(registry,
+                    options.describe_plugin.empty() ? options.plugin.value_or(default_plugin())
                                                     : options.describe_plugin,
-                    std::filesystem::current_path());
-    try {
-        registry.load_plugin(path);
-    } catch (const std::exception& e) {
-        throw InputError(e.what());
-    }
+                    std::filesystem::current_path(), named ? "" : default_plugin_named_by());
     std::vector<std::pair<std::string, std::string>> types;  // type, origin
     for (const auto& type : registry.type_names()) {
         const bool host = std::find(host_types.begin(), host_types.end(), type) != host_types.end();
@@ -363,8 +356,9 @@ int describe_blocks(const Options& options) {
     }
     if (!options.describe_type.empty()) {
         if (!registry.contains(options.describe_type)) {
-            throw InputError("unknown block type \"" + options.describe_type +
-                             "\" (known: " + joined(registry.type_names()) + ")");
+            throw InputError("unknown block type " + quote(options.describe_type) +
+                             did_you_mean(options.describe_type, registry.type_names()) +
+                             " (known: " + joined(registry.type_names()) + ")");
         }
         const auto found = std::find_if(types.begin(), types.end(), [&](const auto& t) {
             return t.first == options.describe_type;
@@ -393,18 +387,27 @@ int describe_blocks(const Options& options) {
 // Connects an output to an input; a recorder gets an input of the output's datatype.
 void connect(runtime::Pipeline& pipeline, const PortRef& from, const PortRef& to,
              const std::string& where) {
+    const auto no_block = [&](const std::string& name) {
+        std::vector<std::string> names;
+        for (const Block* block : pipeline.blocks()) {
+            names.push_back(block->get_name());
+        }
+        return InputError(where + ": no block " + quote(name) + did_you_mean(name, names));
+    };
     Block* source = pipeline.find(from.block);
     if (source == nullptr) {
-        throw InputError(where + ": no block \"" + from.block + "\"");
+        throw no_block(from.block);
     }
     Block* target = pipeline.find(to.block);
     if (target == nullptr) {
-        throw InputError(where + ": no block \"" + to.block + "\"");
+        throw no_block(to.block);
     }
     OutPortInternal* out = source->get_outport(from.port);
     if (out == nullptr) {
-        throw InputError(where + ": block \"" + from.block + "\" has no output \"" + from.port +
-                         "\" (its outputs: " + joined(source->get_outport_names()) + ")");
+        const auto outputs = source->get_outport_names();
+        throw InputError(where + ": block " + quote(from.block) + " has no output " +
+                         quote(from.port) + did_you_mean(from.port, outputs) +
+                         " (its outputs: " + joined(outputs) + ")");
     }
     if (auto* recorder = dynamic_cast<builtin::Recorder*>(target);
         recorder != nullptr && recorder->get_inport(to.port) == nullptr) {
@@ -416,8 +419,9 @@ void connect(runtime::Pipeline& pipeline, const PortRef& from, const PortRef& to
     }
     InPortInternal* in = target->get_inport(to.port);
     if (in == nullptr) {
-        throw InputError(where + ": block \"" + to.block + "\" has no input \"" + to.port +
-                         "\" (its inputs: " + joined(target->get_inport_names()) + ")");
+        const auto inputs = target->get_inport_names();
+        throw InputError(where + ": block " + quote(to.block) + " has no input " + quote(to.port) +
+                         did_you_mean(to.port, inputs) + " (its inputs: " + joined(inputs) + ")");
     }
     if (!(in->get_datatype() == out->get_datatype())) {
         throw InputError(where + ": " + from.text() + " carries \"" + out->get_datatype().id() +
@@ -442,10 +446,15 @@ std::string section_text(const std::string& key, const std::string& what) {
 void report_unused_keys(const std::vector<BlockSpec>& blocks) {
     const host::BlockContext context(kRunnerName);
     for (const BlockSpec& block : blocks) {
+        std::vector<std::string> read;
+        for (const auto& entry : block.config.reads()) {
+            read.push_back(entry.key);
+        }
         for (const auto& [key, value] : block.config.values()) {
             if (!block.config.was_read(key)) {
-                logger(2, "block \"%s\": configuration key \"%s\" is not used", block.name.c_str(),
-                       key.c_str());
+                logger(2, "block %s: configuration key %s is not used%s (%s reads: %s)",
+                       quote(block.name).c_str(), quote(key).c_str(),
+                       did_you_mean(key, read).c_str(), block.type.c_str(), joined(read).c_str());
             }
         }
     }
@@ -498,9 +507,12 @@ int run_pipeline(const Options& options) {
     for (const auto& [key, value] : spec.sections) {
         const SectionFactory* factory = find_section(key);
         if (factory == nullptr) {
-            throw InputError(file.string() + ": unknown top-level key \"" + key +
-                             "\" (the runner's keys: " + joined(runner_keys()) +
-                             "; sections: " + joined(section_keys()) + ")");
+            std::vector<std::string> known = runner_keys();
+            const std::vector<std::string> sections_known = section_keys();
+            known.insert(known.end(), sections_known.begin(), sections_known.end());
+            throw InputError(file.string() + ": unknown top-level key " + quote(key) +
+                             did_you_mean(key, known) + " (the runner's keys: " +
+                             joined(runner_keys()) + "; sections: " + joined(section_keys()) + ")");
         }
         try {
             sections.emplace_back(key, (*factory)(value));
@@ -557,13 +569,9 @@ int run_pipeline(const Options& options) {
 
     const std::vector<std::string> plugins =
         spec.plugins.value_or(std::vector<std::string>{options.plugin.value_or(default_plugin())});
+    const std::string named_by = spec.plugins || options.plugin ? "" : default_plugin_named_by();
     for (const auto& plugin : plugins) {
-        const auto path = find_plugin(plugin, file.parent_path());
-        try {
-            registry.load_plugin(path);
-        } catch (const std::exception& e) {
-            throw InputError(e.what());
-        }
+        load_plugin(registry, plugin, file.parent_path(), named_by);
     }
 
     for (auto& [key, section] : sections) {
@@ -589,17 +597,18 @@ int run_pipeline(const Options& options) {
     bool has_source = false;
     for (std::size_t k = 0; k < spec.blocks.size(); ++k) {
         const BlockSpec& block = spec.blocks[k];
-        const std::string where = "blocks[" + std::to_string(k) + "] \"" + block.name + "\"";
+        const std::string where = "blocks[" + std::to_string(k) + "] " + quote(block.name);
         if (!registry.contains(block.type)) {
             throw InputError(
-                where + ": unknown block type \"" + block.type +
-                "\" (known: " + joined(registry.type_names()) + ")" +
+                where + ": unknown block type " + quote(block.type) +
+                did_you_mean(block.type, registry.type_names()) +
+                " (known: " + joined(registry.type_names()) + ")" +
                 (plugins.empty() ? "; \"plugins\" is empty, so no plug-in is loaded" : ""));
         }
         try {
             pipeline.add(block.type, block.name, block.config);
         } catch (const std::exception& e) {
-            throw InputError("block \"" + block.name + "\" (" + block.type + "): " + e.what());
+            throw InputError("block " + quote(block.name) + " (" + block.type + "): " + e.what());
         }
         has_source = has_source || block.type == "FrameSource";
     }
@@ -739,6 +748,7 @@ int run_pipeline(const Options& options) {
 int main(int argc, char** argv) {
     using namespace Vistrel::runner;
     install_stop_signals();
+    Vistrel::host::set_log_name("vistrel-run");
     struct Disarm {
         ~Disarm() { disarm_stop_timer(); }
     } disarm;
@@ -762,7 +772,7 @@ int main(int argc, char** argv) {
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
             message.pop_back();
         }
-        std::cerr << "vistrel-run: " << excerpt(message) << '\n';
+        std::cerr << "vistrel-run: " << excerpt(one_line(message)) << '\n';
         return 2;
     }
 }

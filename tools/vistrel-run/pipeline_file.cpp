@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "messages.h"
+
 namespace Vistrel::runner {
 
 namespace {
@@ -58,6 +60,25 @@ std::string parser_message(const json::exception& e) {
         }
     }
     return shown;
+}
+
+// A comma that only a closing bracket follows: the parser stops at the bracket, but the
+// comma is the mistake.
+std::optional<std::size_t> trailing_comma(const std::string& text, std::size_t byte) {
+    if (byte == 0 || byte > text.size() || (text[byte - 1] != '}' && text[byte - 1] != ']')) {
+        return std::nullopt;
+    }
+    std::size_t k = byte - 1;
+    while (k > 0) {
+        const char c = text[--k];
+        if (c == ',') {
+            return k;
+        }
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 // Deeper nesting than any pipeline needs would only make the JSON code recurse without end.
@@ -116,6 +137,15 @@ int require_int(const json& value, const std::string& where, int low, int high) 
     return value.get<int>();
 }
 
+bool fits_int(const json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    }
+    const auto v = value.get<std::int64_t>();
+    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+}
+
 bool valid_name(const std::string& name) {
     return !name.empty() && name.find('.') == std::string::npos;
 }
@@ -129,7 +159,9 @@ ConnectionSpec parse_connection(const json& value, const std::string& where) {
         for (const auto& [key, unused] : value.items()) {
             (void)unused;
             if (key != "from" && key != "to") {
-                throw InputError(where + ": unknown key \"" + key + "\"");
+                throw InputError(where + ": unknown key " + quote(key) +
+                                 did_you_mean(key, {"from", "to"}) +
+                                 " (a connection's keys: from, to)");
             }
         }
         if (!value.contains("from") || !value.contains("to")) {
@@ -150,7 +182,9 @@ BlockSpec parse_block(const json& value, const std::string& where) {
     for (const auto& [key, unused] : value.items()) {
         (void)unused;
         if (key != "name" && key != "type" && key != "config") {
-            throw InputError(where + ": unknown key \"" + key + "\"");
+            throw InputError(where + ": unknown key " + quote(key) +
+                             did_you_mean(key, {"name", "type", "config"}) +
+                             " (a block's keys: name, type, config)");
         }
     }
     if (!value.contains("name")) {
@@ -162,11 +196,12 @@ BlockSpec parse_block(const json& value, const std::string& where) {
     BlockSpec block;
     block.name = require_string(value["name"], where + ".name");
     if (!valid_name(block.name)) {
-        throw InputError(where + ".name \"" + block.name + "\" must be non-empty and without '.'");
+        throw InputError(where + ".name " + quote(block.name) +
+                         " must be non-empty and without '.'");
     }
     block.type = require_string(value["type"], where + ".type");
     if (value.contains("config")) {
-        block.config = to_configuration(value["config"], "block \"" + block.name + "\" config");
+        block.config = to_configuration(value["config"], "block " + quote(block.name) + " config");
     }
     return block;
 }
@@ -201,7 +236,7 @@ std::vector<std::string> runner_keys() {
 PortRef parse_port_ref(const std::string& text, const std::string& where) {
     const auto dot = text.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
-        throw InputError(where + ": \"" + text + "\" is not of the form \"block.port\"");
+        throw InputError(where + ": " + quote(text) + " is not of the form \"block.port\"");
     }
     return {text.substr(0, dot), text.substr(dot + 1)};
 }
@@ -212,20 +247,21 @@ BlockConfiguration to_configuration(const json& config, const std::string& where
     }
     BlockConfiguration result;
     for (const auto& [key, value] : config.items()) {
-        const std::string at = where + " \"" + key + "\"";
+        const std::string at = where + " " + quote(key);
         if (value.is_boolean()) {
             result.set(key, value.get<bool>());
-        } else if (value.is_number_integer()) {
-            result.set(key, require_int(value, at, std::numeric_limits<int>::min(),
-                                        std::numeric_limits<int>::max()));
+        } else if (value.is_number_integer() && fits_int(value)) {
+            result.set(key, value.get<int>());
         } else if (value.is_number()) {
+            // Beyond 32 bits a whole number is a float: a float key takes it, an int key
+            // says it is out of range.
             result.set(key, value.get<double>());
         } else if (value.is_string()) {
             result.set(key, value.get<std::string>());
         } else if (value.is_null()) {
             throw InputError(at + " is null; leave the key out instead");
         } else {
-            result.set(key, value.dump());
+            result.set_json(key, value.dump());
         }
     }
     return result;
@@ -253,14 +289,19 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
                 keys.pop_back();
             } else if (event == json::parse_event_t::key &&
                        !keys.back().insert(parsed.get<std::string>()).second) {
-                throw InputError("duplicate key \"" + parsed.get<std::string>() +
-                                 "\" in one object");
+                throw InputError("duplicate key " + quote(parsed.get<std::string>()) +
+                                 " in one object");
             }
             return true;
         });
     } catch (const InputError& e) {
         throw InputError(origin + ": " + e.what());
     } catch (const json::parse_error& e) {
+        if (const auto comma = trailing_comma(text, e.byte)) {
+            throw InputError(
+                origin + ": JSON syntax error at " + line_and_column(text, *comma + 1) +
+                ": a trailing comma (nothing follows it before '" + text[e.byte - 1] + "')");
+        }
         throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
                          parser_message(e));
     } catch (const json::out_of_range& e) {
@@ -321,8 +362,8 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         spec.blocks.push_back(parse_block(blocks[k], "blocks[" + std::to_string(k) + "]"));
         if (!names.insert(spec.blocks.back().name).second) {
-            throw InputError("blocks[" + std::to_string(k) + "]: a block named \"" +
-                             spec.blocks.back().name + "\" exists already");
+            throw InputError("blocks[" + std::to_string(k) + "]: a block named " +
+                             quote(spec.blocks.back().name) + " exists already");
         }
     }
 

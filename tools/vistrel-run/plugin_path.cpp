@@ -1,9 +1,11 @@
 #include "plugin_path.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "messages.h"
 #include "pipeline_file.h"
 
 #ifndef VISTREL_PLUGIN_DIR
@@ -40,15 +42,24 @@ std::filesystem::path find_plugin(const std::string& name, const std::filesystem
     }
     places.emplace_back(VISTREL_PLUGIN_DIR);
     std::string looked;
+    std::vector<std::string> seen;
     for (const auto& place : places) {
         std::error_code error;
         const auto candidate = (place / name).lexically_normal();
         if (std::filesystem::is_regular_file(candidate, error)) {
             return candidate;
         }
-        looked += (looked.empty() ? "" : ", ") + place.lexically_normal().string();
+        // The build tree's folder is reached both relative to the runner and absolute.
+        std::string shown = place.lexically_normal().string();
+        while (shown.size() > 1 && shown.back() == '/') {
+            shown.pop_back();
+        }
+        if (std::find(seen.begin(), seen.end(), shown) == seen.end()) {
+            looked += (looked.empty() ? "" : ", ") + shown;
+            seen.push_back(shown);
+        }
     }
-    throw InputError("plug-in \"" + name + "\" not found (looked in " + looked +
+    throw InputError("plug-in " + quote(name) + " not found (looked in " + looked +
                      "; set VISTREL_PLUGIN_DIR or give a path)");
 }
 
@@ -57,6 +68,23 @@ std::string default_plugin() {
         return plugin;
     }
     return "libdata-external.so";
+}
+
+std::string default_plugin_named_by() {
+    const char* plugin = std::getenv("VISTREL_PLUGIN");
+    return plugin != nullptr && *plugin != '\0' ? "VISTREL_PLUGIN" : "";
+}
+
+std::filesystem::path load_plugin(runtime::Registry& registry, const std::string& name,
+                                  const std::filesystem::path& base, const std::string& named_by) {
+    const std::string prefix = named_by.empty() ? "" : named_by + ": ";
+    try {
+        const auto path = find_plugin(name, base);
+        registry.load_plugin(path);
+        return path;
+    } catch (const std::exception& e) {
+        throw InputError(prefix + e.what());
+    }
 }
 
 }  // namespace Vistrel::runner

@@ -1,5 +1,10 @@
 #include "vistrel/configuration.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
 namespace Vistrel {
 
 namespace {
@@ -21,22 +26,44 @@ const char* type_name(const BlockConfiguration::Value& v) {
     throw ConfigurationError("missing configuration key \"" + key + "\"");
 }
 
+// A whole number too large for an int reaches the configuration as a float; for an int key
+// its range is the fault, not its type.
+bool whole_beyond_int(const BlockConfiguration::Value& v) {
+    const double* d = std::get_if<double>(&v);
+    return d != nullptr && std::isfinite(*d) && std::trunc(*d) == *d &&
+           (*d < std::numeric_limits<int>::min() || *d > std::numeric_limits<int>::max());
+}
+
 [[noreturn]] void mistyped(const std::string& key, const char* wanted,
-                           const BlockConfiguration::Value& v) {
-    throw ConfigurationError("configuration key \"" + key + "\" is " + type_name(v) + ", not " +
+                           const BlockConfiguration::Value& v, const char* written_as) {
+    if (std::strcmp(wanted, "an int") == 0 && whole_beyond_int(v)) {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.0f", std::get<double>(v));
+        throw ConfigurationError("configuration key \"" + key + "\" is " + number +
+                                 ", outside an int's range (" +
+                                 std::to_string(std::numeric_limits<int>::min()) + " to " +
+                                 std::to_string(std::numeric_limits<int>::max()) + ")");
+    }
+    throw ConfigurationError("configuration key \"" + key + "\" is " +
+                             (written_as != nullptr ? written_as : type_name(v)) + ", not " +
                              wanted);
 }
 
+}  // namespace
+
 template <class T>
-const T* get_as(const BlockConfiguration::Value* v, const std::string& key, const char* wanted) {
+const T* BlockConfiguration::get_as(const std::string& key, const char* wanted) const {
+    const Value* v = lookup(key);
     if (v == nullptr) {
         return nullptr;
     }
     if (const T* t = std::get_if<T>(v)) {
         return t;
     }
-    mistyped(key, wanted, *v);
+    mistyped(key, wanted, *v, written(key));
 }
+
+namespace {
 
 using Type = BlockConfiguration::KeyRead::Type;
 
@@ -97,12 +124,25 @@ void BlockConfiguration::put(const std::string& key, Value value) {
     auto [it, fresh] = values_.insert_or_assign(key, std::move(value));
     if (fresh) {
         order_.push_back(it->first);
+    } else {
+        written_as_.erase(key);
     }
+}
+
+void BlockConfiguration::set_json(const std::string& key, std::string text) {
+    const bool array = !text.empty() && text.front() == '[';
+    put(key, std::move(text));
+    written_as_[key] = array ? "an array" : "an object";
+}
+
+const char* BlockConfiguration::written(const std::string& key) const {
+    const auto it = written_as_.find(key);
+    return it == written_as_.end() ? nullptr : it->second;
 }
 
 int BlockConfiguration::getInt(const std::string& key) const {
     note(key, Type::integer, nullptr);
-    if (const int* v = get_as<int>(lookup(key), key, "an int")) {
+    if (const int* v = get_as<int>(key, "an int")) {
         return *v;
     }
     missing(key);
@@ -111,13 +151,13 @@ int BlockConfiguration::getInt(const std::string& key) const {
 int BlockConfiguration::getInt(const std::string& key, int fallback) const {
     const Value given = fallback;
     note(key, Type::integer, &given);
-    const int* v = get_as<int>(lookup(key), key, "an int");
+    const int* v = get_as<int>(key, "an int");
     return v != nullptr ? *v : fallback;
 }
 
 bool BlockConfiguration::getBool(const std::string& key) const {
     note(key, Type::boolean, nullptr);
-    if (const bool* v = get_as<bool>(lookup(key), key, "a bool")) {
+    if (const bool* v = get_as<bool>(key, "a bool")) {
         return *v;
     }
     missing(key);
@@ -126,13 +166,13 @@ bool BlockConfiguration::getBool(const std::string& key) const {
 bool BlockConfiguration::getBool(const std::string& key, bool fallback) const {
     const Value given = fallback;
     note(key, Type::boolean, &given);
-    const bool* v = get_as<bool>(lookup(key), key, "a bool");
+    const bool* v = get_as<bool>(key, "a bool");
     return v != nullptr ? *v : fallback;
 }
 
 std::string BlockConfiguration::getString(const std::string& key) const {
     note(key, Type::string, nullptr);
-    if (const std::string* v = get_as<std::string>(lookup(key), key, "a string")) {
+    if (const std::string* v = get_as<std::string>(key, "a string")) {
         return *v;
     }
     missing(key);
@@ -142,14 +182,14 @@ std::string BlockConfiguration::getString(const std::string& key,
                                           const std::string& fallback) const {
     const Value given = fallback;
     note(key, Type::string, &given);
-    const std::string* v = get_as<std::string>(lookup(key), key, "a string");
+    const std::string* v = get_as<std::string>(key, "a string");
     return v != nullptr ? *v : fallback;
 }
 
 namespace {
 // An int is a fine float; anything else is not.
-const double* as_float(const BlockConfiguration::Value* v, const std::string& key,
-                       double& scratch) {
+const double* as_float(const BlockConfiguration::Value* v, const std::string& key, double& scratch,
+                       const char* written_as) {
     if (v == nullptr) {
         return nullptr;
     }
@@ -160,14 +200,14 @@ const double* as_float(const BlockConfiguration::Value* v, const std::string& ke
         scratch = *i;
         return &scratch;
     }
-    mistyped(key, "a float", *v);
+    mistyped(key, "a float", *v, written_as);
 }
 }  // namespace
 
 double BlockConfiguration::getFloat(const std::string& key) const {
     note(key, Type::floating, nullptr);
     double scratch = 0;
-    if (const double* v = as_float(lookup(key), key, scratch)) {
+    if (const double* v = as_float(lookup(key), key, scratch, written(key))) {
         return *v;
     }
     missing(key);
@@ -177,7 +217,7 @@ double BlockConfiguration::getFloat(const std::string& key, double fallback) con
     const Value given = fallback;
     note(key, Type::floating, &given);
     double scratch = 0;
-    const double* v = as_float(lookup(key), key, scratch);
+    const double* v = as_float(lookup(key), key, scratch, written(key));
     return v != nullptr ? *v : fallback;
 }
 

@@ -19,6 +19,7 @@ struct LogState {
     std::mutex mutex;
     host::LogSink sink;
     int threshold = 2;
+    std::string unnamed = "-";  // names entries made outside any block
     // Under systemd the journal gets the entries too.
     bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
 };
@@ -55,11 +56,12 @@ void emit(int level, std::string_view text) {
         s.sink(level, block, text);
         return;
     }
-    std::fprintf(stderr, "[%d] %s: %.*s\n", level, block.empty() ? "-" : block.c_str(),
-                 static_cast<int>(text.size()), text.data());
+    const char* name = block.empty() ? s.unnamed.c_str() : block.c_str();
+    std::fprintf(stderr, "[%d] %s: %.*s\n", level, name, static_cast<int>(text.size()),
+                 text.data());
     if (s.journal) {
-        sd_journal_print(priority(level), "%s: %.*s", block.empty() ? "-" : block.c_str(),
-                         static_cast<int>(text.size()), text.data());
+        sd_journal_print(priority(level), "%s: %.*s", name, static_cast<int>(text.size()),
+                         text.data());
     }
 }
 
@@ -113,6 +115,11 @@ void set_log_threshold(int level) {
     std::lock_guard lock(state().mutex);
     state().threshold = level;
     g_threshold.store(level, std::memory_order_relaxed);
+}
+
+void set_log_name(std::string name) {
+    std::lock_guard lock(state().mutex);
+    state().unnamed = std::move(name);
 }
 
 int log_threshold() {

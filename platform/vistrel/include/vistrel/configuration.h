@@ -57,6 +57,9 @@ class BlockConfiguration {
     void set(const std::string& key, std::string value) { put(key, std::move(value)); }
     // Without this a string literal would pick the bool overload.
     void set(const std::string& key, const char* value) { put(key, std::string(value)); }
+    // A JSON array or object, kept as its text for the block to parse; a read as another
+    // type names it for what it was written as ("an object, not an int").
+    void set_json(const std::string& key, std::string text);
 
     bool has(const std::string& key) const;
     const Value* find(const std::string& key) const;
@@ -79,10 +82,15 @@ class BlockConfiguration {
     };
     void note(const std::string& key, KeyRead::Type type, const Value* fallback) const;
     const Value* lookup(const std::string& key) const;
+    // The value of `key` if it is a T; nullptr if missing; throws for another type.
+    template <class T>
+    const T* get_as(const std::string& key, const char* wanted) const;
+    const char* written(const std::string& key) const;  // "an object"..., or nullptr
     void put(const std::string& key, Value value);
 
     std::map<std::string, Value> values_;
     std::vector<std::string> order_;
+    std::map<std::string, const char*> written_as_;  // keys set by set_json
     std::shared_ptr<ReadLog> log_;
 };
 

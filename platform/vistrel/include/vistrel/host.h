@@ -20,6 +20,8 @@ namespace Vistrel::host {
 using LogSink = std::function<void(int level, std::string_view block, std::string_view text)>;
 void set_log_sink(LogSink sink);  // null restores standard error
 void set_log_threshold(int level);
+// Names the entries made outside any block (default "-"): the program's own.
+void set_log_name(std::string name);
 int log_threshold();
 
 // Names the block on whose behalf the current thread runs, for log entries and debug
