@@ -7,7 +7,11 @@
 #
 # Environment: SOAK_SEED (random seed, default 1), SOAK_BUILD (build folder with the
 # runner, default build/release; built there when missing), SOAK_KEEP=1 keeps the
-# generated pipeline file and the runner's standard error.
+# generated pipeline file and the runner's standard error, SOAK_RUN_ONLY=1 runs with the
+# faults and checks the exit but does not judge growth.
+#
+# Exit status: 0 passed, 1 failed, 2 bad arguments, 3 too short to judge growth (fewer
+# than four samples: give more frames, or SOAK_RUN_ONLY=1).
 #
 # The faults, drawn over the whole run, per section present in the file:
 #   datacache    EAGAIN and EIO on each request kind; the kinds a block makes only while
@@ -27,6 +31,17 @@ frames=${2:-500000}
 seed=${SOAK_SEED:-1}
 build=${SOAK_BUILD:-build/release}
 runner=$build/tools/vistrel-run/vistrel-run
+run_only=${SOAK_RUN_ONLY:-0}
+
+if [ ! -f "$pipeline" ]; then
+    echo "soak: no pipeline file \"$pipeline\"" >&2
+    exit 2
+fi
+# As the runner's --frames takes them.
+if [[ ! $frames =~ ^[0-9]{1,10}$ ]] || [ "$frames" -lt 1 ] || [ "$frames" -gt 1000000000 ]; then
+    echo "soak: the frame count must be a whole number from 1 to 1000000000, not \"$frames\"" >&2
+    exit 2
+fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
@@ -54,8 +69,12 @@ import json, os, random, sys
 
 source, frames, seed, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 rng = random.Random(seed)
-with open(source) as f:
-    base = json.load(f)
+try:
+    with open(source) as f:
+        base = json.load(f)
+except (OSError, ValueError) as e:
+    print(f"soak: cannot read {source}: {e}", file=sys.stderr)
+    sys.exit(2)
 # Plug-in paths are relative to the file, which is written elsewhere.
 if "plugins" in base:
     base["plugins"] = [os.path.abspath(os.path.join(os.path.dirname(source), p)) if "/" in p
@@ -223,7 +242,11 @@ fi
 samples=${#rss_samples[@]}
 if [ "$samples" -lt 4 ]; then
     echo "soak: $frames frames in ${seconds}s, too short to judge growth ($samples samples)" >&2
-    exit 0
+    if [ "$run_only" = 1 ]; then
+        exit 0
+    fi
+    echo "soak: NOT JUDGED: give more frames, or SOAK_RUN_ONLY=1 to only run" >&2
+    exit 3
 fi
 quarter=$((samples / 4))
 rss_first=${rss_samples[0]} fds_first=${fd_samples[0]}
@@ -238,6 +261,10 @@ echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/st
     "${rss_end} kB at the end (max ${rss_max} since the quarter); descriptors ${fds_first}," \
     "${fds_start}, ${fds_end}; $samples samples"
 
+if [ "$run_only" = 1 ]; then
+    echo "soak: ran (growth not judged: SOAK_RUN_ONLY=1)"
+    exit 0
+fi
 # Flat: no descriptor more, memory within 10 % and 4 MiB of the start.
 if [ "$fds_end" -gt "$fds_start" ]; then
     fail "descriptors grew from $fds_start to $fds_end"
