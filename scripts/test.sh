@@ -5,13 +5,21 @@
 # short soak of the demo pipeline. Every stage runs even when an earlier one failed; the
 # last line says what passed and what failed.
 #
+#   JOBS=N           parallel jobs of the builds and of ctest (default: every core)
 #   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips the fuzzers)
 #   SOAK_FRAMES=N    frames of the short soak (default 500000)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+jobs=${JOBS:-$(nproc)}
+if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "JOBS must be a whole number of jobs from 1, not \"$jobs\"" >&2
+    exit 2
+fi
+# Builds made by the stages' own scripts (the soak's) keep to it too.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+
 bash scripts/setup.sh || exit 1
-jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if [[ ! $fuzz_seconds =~ ^[0-9]+$ ]]; then
     echo "FUZZ_SECONDS must be a whole number of seconds, not \"$fuzz_seconds\"" >&2
@@ -33,7 +41,7 @@ echo "== tests (ASan + UBSan)"
     set -e
     cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON \
         -DVISTREL_BENCH=OFF
-    cmake --build build/asan
+    cmake --build build/asan -j "$jobs"
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
 )
 result tests $?
@@ -47,22 +55,26 @@ else
         set -e
         cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVISTREL_FUZZ=ON
-        cmake --build build/fuzz
+        cmake --build build/fuzz -j "$jobs"
         bash fuzz/run.sh build/fuzz "$fuzz_seconds"
     )
     result fuzzers $?
 fi
 
-# Timings on a shared machine are noise; the benchmarks' allocation checks are not. The
-# coefficient-of-variation rows are left out: for counters that are all 0 they read "-nan%".
+# Timings on a shared machine are noise; the benchmarks' allocation checks are not, so every
+# ratio is printed "(not checked)". The coefficient-of-variation rows are left out: for
+# counters that are all 0 they read "-nan%". So is the Google Benchmark library's banner
+# "Library was built as DEBUG": Debian's package of the library is built without NDEBUG,
+# which says nothing of our code, built here as Release.
 echo "== benchmarks (each run once for its allocation checks; times are indicative only here)"
 export VISTREL_BENCH_NO_RATIO_CHECK=1
 bench_status=0
 if cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
-    -DVISTREL_BENCH=ON && cmake --build build/release; then
+    -DVISTREL_BENCH=ON && cmake --build build/release -j "$jobs"; then
     while IFS= read -r bench; do
         echo "-- $bench"
-        "$bench" --benchmark_min_time=0.05 | grep -v -E '_cv +' || bench_status=1
+        "$bench" --benchmark_min_time=0.05 --benchmark_color=false 2>&1 |
+            grep -v -E '_cv +|Library was built as DEBUG' || bench_status=1
     done < <(find build/release/bench -type f -executable -name '*_bench' | sort)
 else
     bench_status=1
@@ -72,7 +84,13 @@ result benchmarks $bench_status
 # Short form of the soak; `bash scripts/soak.sh examples/demo.json 10000000` is the long one.
 echo "== soak (${SOAK_FRAMES:-500000} frames of the demo pipeline with random faults)"
 bash scripts/soak.sh examples/demo.json "${SOAK_FRAMES:-500000}"
-result soak $?
+soak_status=$?
+if [ "$soak_status" -eq 3 ]; then
+    summary+=("soak NOT JUDGED (too short; raise SOAK_FRAMES)")
+    failed=1
+else
+    result soak $soak_status
+fi
 
 line=""
 for s in "${summary[@]}"; do

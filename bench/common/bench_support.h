@@ -5,6 +5,7 @@
 // machine), which is what the ratio is taken of.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,25 @@ inline bool initialize(int argc, char** argv, bool& check_ratio) {
     return !benchmark::ReportUnrecognizedArguments(count, args.data());
 }
 
+// What follows a ratio: "TOO SLOW" when it fails its check, and when the check is off,
+// that the ratio was not checked (over its limit or not).
+inline const char* verdict(bool within_limit, bool checked) {
+    if (checked) {
+        return within_limit ? "" : "  TOO SLOW";
+    }
+    return within_limit ? "  (not checked)" : "  (over the limit; not checked)";
+}
+
+// The library colours only the reporter it makes itself; one of ours does so only on a
+// terminal, so that a pipe or a file gets no escape codes.
+inline benchmark::ConsoleReporter::OutputOptions console_options() {
+    const char* term = std::getenv("TERM");
+    const bool colour =
+        isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+    return colour ? benchmark::ConsoleReporter::OO_ColorTabular
+                  : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 // Five repetitions, shown as aggregates with a "min" among them.
 inline benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b) {
     return b->Repetitions(5)->DisplayAggregatesOnly(true)->ComputeStatistics(
@@ -44,6 +64,7 @@ inline benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* 
 // ("FovReader/block", "PipelineSetup/1000").
 class FastestCollector : public benchmark::ConsoleReporter {
   public:
+    FastestCollector() : ConsoleReporter(console_options()) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const bool fastest = run.run_type == Run::RT_Iteration || run.aggregate_name == "min";

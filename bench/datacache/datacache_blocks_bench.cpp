@@ -468,11 +468,7 @@ int main(int argc, char** argv) {
         const double ratio = block->second / bare->second;
         const bool ok = ratio <= 1.5;
         std::printf("%-26s %8.1f ns, bare %8.1f ns: %.2fx%s\n", pair[0].first, block->second,
-                    bare->second, ratio,
-                    ok ? ""
-                       : (check_ratio ? "  TOO SLOW"
-                                      : "  (over the limit, but the ratio check is off: "
-                                        "VISTREL_BENCH_NO_RATIO_CHECK)"));
+                    bare->second, ratio, bench_support::verdict(ok, check_ratio));
         if (!ok && check_ratio) {
             status = 1;
         }

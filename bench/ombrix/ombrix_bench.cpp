@@ -236,11 +236,7 @@ int main(int argc, char** argv) {
         const bool ok = ratio <= 1.2;
         std::printf(
             "Get on our object %.1f us, on a bare vtable object %.1f us (medians): %.2fx%s\n",
-            g_ours_us, g_bare_us, ratio,
-            ok ? ""
-               : (check_ratio ? "  TOO SLOW"
-                              : "  (over the limit, but the ratio check is off: "
-                                "VISTREL_BENCH_NO_RATIO_CHECK)"));
+            g_ours_us, g_bare_us, ratio, bench_support::verdict(ok, check_ratio));
         if (!ok && check_ratio) {
             status = 1;
         }

@@ -174,11 +174,7 @@ int main(int argc, char** argv) {
         const double ratio = block->second / bare->second;
         const bool ok = ratio <= 1.5;
         std::printf("%-26s %8.1f ns, six bare reads %8.1f ns: %.2fx%s\n", block_name, block->second,
-                    bare->second, ratio,
-                    ok ? ""
-                       : (check_ratio ? "  TOO SLOW"
-                                      : "  (over the limit, but the ratio check is off: "
-                                        "VISTREL_BENCH_NO_RATIO_CHECK)"));
+                    bare->second, ratio, bench_support::verdict(ok, check_ratio));
         if (!ok && check_ratio) {
             status = 1;
         }

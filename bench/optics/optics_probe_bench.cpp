@@ -143,10 +143,6 @@ int main(int argc, char** argv) {
     const double ratio = source->second / bare->second;
     const bool ok = ratio <= 1.2;
     std::printf("probe %.1f us, fourteen bare calls %.1f us: %.2fx%s\n", source->second,
-                bare->second, ratio,
-                ok ? ""
-                   : (check_ratio ? "  TOO SLOW"
-                                  : "  (over the limit, but the ratio check is off: "
-                                    "VISTREL_BENCH_NO_RATIO_CHECK)"));
+                bare->second, ratio, bench_support::verdict(ok, check_ratio));
     return ok || !check_ratio ? 0 : 1;
 }

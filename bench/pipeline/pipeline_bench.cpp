@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "bench_support.h"
 #include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
 
@@ -445,7 +446,7 @@ int main(int argc, char** argv) {
             "through 64 KiB): %.2fx%s\n",
             floor.cpu_per_frame * 1e9, optics.peers ? " x2" : "",
             floor.requests + (optics.lens_channel >= 0 ? 1 : 0), bytes, ratio,
-            ratio <= 1.5 ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+            bench_support::verdict(ratio <= 1.5, check_ratio));
         if (ratio > 1.5 && check_ratio) {
             status = 1;
         }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "bench_support.h"
 #include "datacache_standin/control.h"
 #include "ombrix/dbus.h"
 #include "pipeline_file.h"
@@ -207,6 +208,7 @@ BENCHMARK(BM_DemoFrame_trace_on)->Name("DemoFrame/trace_on")->Iterations(20000);
 // Keeps the times, for the ratio check.
 class Reporter : public benchmark::ConsoleReporter {
   public:
+    Reporter() : ConsoleReporter(bench_support::console_options()) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime();
@@ -237,8 +239,8 @@ int main(int argc, char** argv) {
     if (off > 0 && on > 0) {
         std::printf(
             "tracing on costs %.2f times tracing off (%.0f ns against %.0f ns a frame; "
-            "the limit is 1.30)\n",
-            on / off, on, off);
+            "the limit is 1.30)%s\n",
+            on / off, on, off, bench_support::verdict(on / off <= 1.3, ratio_check));
         if (ratio_check && on / off > 1.3) {
             g_failed = true;
         }

@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
         const double ratio = per_large / per_small;
         const bool ok = ratio <= 1.5;
         std::printf("set-up per block: %.0f ns with 1,000 blocks, %.0f ns with 10,000: %.2fx%s\n",
-                    per_small, per_large, ratio,
-                    ok ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+                    per_small, per_large, ratio, bench_support::verdict(ok, check_ratio));
         if (!ok && check_ratio) {
             status = 1;
         }
