@@ -756,6 +756,23 @@ TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {
         }));
 }
 
+// The format's description quotes the example as it is, so that the two cannot drift apart.
+TEST(RunnerDocs, PipelineFormatQuotesTheHostOnlyExample) {
+    auto read = [](const char* path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string doc = read(VISTREL_SOURCE_DIR "/docs/pipeline-format.md");
+    const auto example = doc.find("`examples/host_only.json`");
+    ASSERT_NE(example, std::string::npos);
+    const auto begin = doc.find("```json\n", example);
+    ASSERT_NE(begin, std::string::npos);
+    const auto end = doc.find("```\n", begin + 8);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(doc.substr(begin + 8, end - begin - 8),
+              read(VISTREL_SOURCE_DIR "/examples/host_only.json"));
+}
+
 TEST_F(RunnerTest, FramesOptionAndRecordAllAndRecorderBlocks) {
     const std::string file = write(
         "all.json", pipeline(kClock + "," + kPair + R"(, {"name": "rec", "type": "Recorder"})",
