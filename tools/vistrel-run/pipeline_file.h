@@ -76,8 +76,9 @@ std::string excerpt(const std::string& message, std::size_t limit = 500);
 // "block.port" into its two parts; throws InputError naming `where`.
 PortRef parse_port_ref(const std::string& text, const std::string& where);
 
-// A block's "config" object as a BlockConfiguration: booleans, integers (32-bit), numbers
-// and strings as themselves; arrays and objects as their JSON text, for the block to parse.
+// A block's "config" object as a BlockConfiguration: booleans and strings as themselves,
+// whole numbers that fit 32 bits as ints, other numbers as floats; arrays and objects as
+// their JSON text, for the block to parse.
 BlockConfiguration to_configuration(const nlohmann::json& config, const std::string& where);
 
 }  // namespace Vistrel::runner
