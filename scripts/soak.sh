@@ -7,8 +7,8 @@
 #
 # Environment: SOAK_SEED (random seed, default 1), SOAK_BUILD (build folder with the
 # runner, default build/release; built there when missing), SOAK_KEEP=1 keeps the
-# generated pipeline file and the runner's standard error, SOAK_RUN_ONLY=1 runs with the
-# faults and checks the exit but does not judge growth.
+# generated pipeline file and the runner's standard error, SOAK_RUN_ONLY=1 only asks for
+# the run: one too short to judge growth then passes.
 #
 # Exit status: 0 passed, 1 failed, 2 bad arguments, 3 too short to judge growth (fewer
 # than four samples: give more frames, or SOAK_RUN_ONLY=1).
@@ -261,10 +261,6 @@ echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/st
     "${rss_end} kB at the end (max ${rss_max} since the quarter); descriptors ${fds_first}," \
     "${fds_start}, ${fds_end}; $samples samples"
 
-if [ "$run_only" = 1 ]; then
-    echo "soak: ran (growth not judged: SOAK_RUN_ONLY=1)"
-    exit 0
-fi
 # Flat: no descriptor more, memory within 10 % and 4 MiB of the start.
 if [ "$fds_end" -gt "$fds_start" ]; then
     fail "descriptors grew from $fds_start to $fds_end"
