@@ -19,6 +19,7 @@
 #include "optics_service.h"
 #include "opticsd_dbus_data_source.h"
 #include "private_bus.h"
+#include "vistrel/host.h"
 
 namespace {
 
@@ -451,13 +452,37 @@ TEST_F(DbusSourceTest, ForgedSignalsReachNoListener) {
         ASSERT_GE(sd_bus_send(forger.get(), signal.get(), nullptr), 0);
         ASSERT_GE(sd_bus_flush(forger.get()), 0);
     };
+    const std::uint64_t dropped = Vistrel::host::dropped_signals();
     forge(kDayNight, "DayNightChanged", "ssd", "night", "auto", 1.0);
     forge(kOptics, "FocusPositionResetDone");
     forge("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as", kOptics, 1,
           "CurrentLensId", "i", 9, 0);
+    // Another connection's signals may reach the daemon after the service's marker.
+    ASSERT_TRUE(host_.run_until([&] { return Vistrel::host::dropped_signals() == dropped + 3; }));
     settle();
     EXPECT_TRUE(listener_.events.empty());
     EXPECT_EQ(listener_.resets, 0);
+
+    // Each one is told at level 4 (sender, member, the owner it had to come from) and counted.
+    const char* forger_name = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(forger.get(), &forger_name), 0);
+    for (const std::string member :
+         {"com.velk.DayNight1.DayNightChanged", "com.velk.Optics2.FocusPositionResetDone",
+          "org.freedesktop.DBus.Properties.PropertiesChanged"}) {
+        EXPECT_EQ(host_.count_logs(4, "Dropped signal " + member + " from " + forger_name +
+                                          ": not the owner of " + service_->name() + " (" +
+                                          service_->unique_name() + ")"),
+                  1u)
+            << member;
+    }
+
+    // Below level 4 nothing is told, but the drop is still counted.
+    host_.clear_logs();
+    Vistrel::host::set_log_threshold(3);
+    forge(kOptics, "FocusPositionResetDone");
+    ASSERT_TRUE(host_.run_until([&] { return Vistrel::host::dropped_signals() == dropped + 4; }));
+    Vistrel::host::set_log_threshold(4);
+    EXPECT_TRUE(host_.logs().empty());
 }
 
 TEST_F(DbusSourceTest, SignalsOfARestartedServiceCount) {
