@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "optics_inbound.h"
 #include "opticsd_outbound.h"
+#include "pinned_clock.h"
 #include "vistrel/unique_fd.h"
 
 namespace {
@@ -338,6 +339,67 @@ TEST_F(InboundTest, MoveAnswersAreReleasedByTheRules) {
     EXPECT_EQ(written().count("focus_move_responses_out"), 1u);  // the one above only
 }
 
+// The receive time and the frame time are compared as floats: an answer received at the
+// frame's time was not received after the frame, so that frame releases it. The receive time
+// is the block's reading of the monotonic clock, pinned here (a fake at that boundary) to a
+// time that floats hold exactly.
+TEST_F(InboundTest, AnAnswerReceivedAtTheFrameTimeIsReleasedAtThatFrame) {
+    make_caches();
+    make();
+    dioptre_peer_.send("OK 5\r\n");
+    block_->fire_fd("dioptre_socket");
+    {
+        const pinned_clock::Pin pin({100, 250'000'000});
+        block_->run();
+    }
+    written();
+    frame({100, 249'000});
+    EXPECT_EQ(written().count("focus_move_responses_out"), 0u);
+    frame({100, 250'000});
+    ASSERT_EQ(written().count("focus_move_responses_out"), 1u);
+    EXPECT_EQ(output<move_responses>("focus_move_responses_out").elements[0].move_id, 5);
+}
+
+// The caches are read for a frame time only: a run for an event alone reads none.
+TEST_F(InboundTest, AnEventOnlyRunReadsNoCache) {
+    make_caches();
+    make(false);
+    block_->start();
+    written();
+    standin::clear_requests();
+    static_cast<OpticsInbound&>(block_->block()).onResetStatusChanged(true);
+    block_->run();
+    EXPECT_EQ(written(), (W{{"reset_done_out", 1}}));
+    EXPECT_TRUE(standin::requests().empty());
+}
+
+// A record already published sets no debug value again.
+TEST_F(InboundTest, AnUnchangedRecordSetsNoDebugValues) {
+    make_caches();
+    make(false);
+    standin::write_record(0, "focus", datacache_api_focus_type{1.25f, 2}, {4, 500});
+    standin::write_record(0, "optical_zoom", datacache_api_optical_zoom_type{2.0f, -1.0f, 8.5f, 1},
+                          {4, 500});
+    standin::write_record(0, "iris", datacache_api_iris_type{2.8f, {}}, {4, 500});
+    standin::write_record(0, "iris_limits",
+                          datacache_api_iris_limits_type{1.4f, 16.0f, 4.0f, 11.0f}, {4, 500});
+    frame({5, 0});
+    const std::uint64_t sets = host_.debug_sets();
+    EXPECT_GT(sets, 0u);
+    frame({5, 100});
+    EXPECT_EQ(host_.debug_sets(), sets);
+}
+
+// A cache read that fails is not the block's to absorb.
+TEST_F(InboundTest, AFailedCacheReadLeavesStartAndProcess) {
+    make_caches();
+    make(false);
+    standin::fail_next(standin::Op::read, 1, EIO);
+    EXPECT_THROW(block_->start(), DatacacheError);
+    standin::fail_next(standin::Op::read, 1, EIO);
+    EXPECT_THROW(frame({5, 0}), DatacacheError);
+}
+
 TEST_F(InboundTest, ListenerOperationsReachTheOutputsOnTheNextRun) {
     make_caches();
     make(false);
@@ -351,6 +413,9 @@ TEST_F(InboundTest, ListenerOperationsReachTheOutputsOnTheNextRun) {
     block_->run();
     EXPECT_EQ(written(), (W{{"ir_cut_state_out", 1}}));
     EXPECT_FALSE(output<bool>("ir_cut_state_out"));
+    listener.onDayNightChanged(false);  // the state held: no event
+    block_->run();
+    EXPECT_EQ(written(), W{});
 
     const std::pair<const char*, const char*> modes[] = {
         {"off", "no"}, {"on", "yes"}, {"Auto", "auto"}, {"auto", "auto"}};
@@ -374,6 +439,9 @@ TEST_F(InboundTest, ListenerOperationsReachTheOutputsOnTheNextRun) {
     block_->run();
     EXPECT_EQ(written(), (W{{"lens_changed_out", 1}}));
     EXPECT_TRUE(output<bool>("lens_changed_out"));
+    listener.onCurrentLensIdChanged(4);  // held now
+    block_->run();
+    EXPECT_EQ(written(), W{});
 
     // The focus reset is told once, on a run with a frame time.
     listener.onFocusResetDone();
@@ -435,12 +503,16 @@ TEST_F(InboundTest, LightMeasuresAndTheirDeadPeer) {
     light.send("12.5\r\n");
     ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 1; }));
     EXPECT_EQ(output<float>("light_measure_out"), 12.5f);
+    light.send("3.75\r\n");
+    ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 2; }));
+    EXPECT_EQ(output<float>("light_measure_out"), 3.75f);
     light.send("\r\n");
     host_.run_for(30ms);
-    EXPECT_EQ(block_->publications("light_measure_out"), 1u);
+    EXPECT_EQ(block_->publications("light_measure_out"), 2u);
     // A day/night change also tells the last measure.
     static_cast<OpticsInbound&>(block_->block()).onDayNightChanged(false);
-    ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 2; }));
+    ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 3; }));
+    EXPECT_EQ(output<float>("light_measure_out"), 3.75f);
 
     // Both peers go away: one run each, no busy loop, one entry for each port.
     host_.clear_logs();
