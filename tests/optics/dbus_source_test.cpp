@@ -1,6 +1,7 @@
 // OpticsdDbusDataSource on a private bus against the optics service simulator.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -305,6 +306,8 @@ TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
                             source_->getLightMeasureHandle()}) {
             ASSERT_TRUE(handle);
             ASSERT_GE(*handle, 1);
+            // A child process never inherits an opticsd socket.
+            ASSERT_EQ(fcntl(*handle, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
             close(*handle);
         }
     }

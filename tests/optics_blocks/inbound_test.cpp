@@ -10,15 +10,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus_connection.h"
 #include "datacache_standin/control.h"
 #include "harness.h"
 #include "optics_inbound.h"
 #include "opticsd_outbound.h"
 #include "pinned_clock.h"
+#include "private_bus.h"
 #include "vistrel/unique_fd.h"
 
 namespace {
@@ -564,6 +568,75 @@ TEST_F(InboundTest, OutboundWithoutABusSaysSoOnce) {
     }
     EXPECT_EQ(host_.count_logs(2, "Failed to call SetEnvironmentState.\n"), 1u);
     EXPECT_TRUE(outbound->block().get_fdports_info().empty());  // no f-number descriptor
+}
+
+Vistrel::BlockConfiguration outbound_config(const char* service, const char* object) {
+    Vistrel::BlockConfiguration config;
+    config.set("dbus_service", service);
+    config.set("dbus_object", object);
+    return config;
+}
+
+// A destination sd-bus refuses to queue a call to: said on every run, and tried again.
+TEST_F(InboundTest, OutboundCallThatSdBusRefusesIsLoggedAndRetriedOnEveryRun) {
+    sim::PrivateBus bus;
+    host_.connect_bus(bus.address());
+    ::close(dioptre_peer_.ours);
+    auto outbound = host_.adopt(Vistrel::make_unique_dl<OpticsdOutbound>(
+        "outbound", outbound_config("not..a.name", "/com/velk/Optics"), &source_, nullptr));
+    for (int i = 0; i < 3; ++i) {
+        outbound->set_input("daynight_environment_in", true);
+        outbound->run();
+    }
+    EXPECT_EQ(host_.count_logs(2, "Failed to call SetEnvironmentState.\n"), 3u);
+}
+
+// An error reply that carries no message: the text with nothing after the colon. The service
+// is a bare connection of the test on a thread of its own, since the simulator always gives
+// its errors a message.
+TEST_F(InboundTest, OutboundErrorReplyWithoutAMessage) {
+    sim::PrivateBus bus;
+    host_.connect_bus(bus.address());
+    ::close(dioptre_peer_.ours);
+    Vistrel::BusPtr service = sim::connect_bus(bus.address());
+    ASSERT_GE(sd_bus_request_name(service.get(), "com.velk.Mute", 0), 0);
+    std::atomic<int> calls{0};
+    sd_bus_slot* raw = nullptr;
+    ASSERT_GE(sd_bus_add_object(
+                  service.get(), &raw, "/mute",
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                      if (!sd_bus_message_is_method_call(m, "com.velk.DayNight1",
+                                                         "SetEnvironmentState")) {
+                          return 0;
+                      }
+                      ++*static_cast<std::atomic<int>*>(userdata);
+                      const sd_bus_error error =
+                          SD_BUS_ERROR_MAKE_CONST("com.velk.Mute.Failed", nullptr);
+                      return sd_bus_reply_method_error(m, &error);
+                  },
+                  &calls),
+              0);
+    Vistrel::SlotPtr object(raw);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        while (!stop) {
+            if (sd_bus_process(service.get(), nullptr) == 0) {
+                sd_bus_wait(service.get(), 20'000);
+            }
+        }
+    });
+    auto outbound = host_.adopt(Vistrel::make_unique_dl<OpticsdOutbound>(
+        "outbound", outbound_config("com.velk.Mute", "/mute"), &source_, nullptr));
+    const std::string text = "Error when calling SetEnvironmentState: \n";
+    outbound->set_input("daynight_environment_in", false);
+    outbound->run();
+    EXPECT_TRUE(host_.run_until([&] { return host_.count_logs(2, text) == 1; }));
+    // The error makes the next run send again.
+    outbound->set_input("daynight_environment_in", false);
+    outbound->run();
+    EXPECT_TRUE(host_.run_until([&] { return calls == 2 && host_.count_logs(2, text) == 2; }));
+    stop = true;
+    serving.join();
 }
 
 }  // namespace

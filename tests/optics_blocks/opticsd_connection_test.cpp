@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -229,11 +230,24 @@ TEST_F(OpticsdConnectionTest, FNumberRepeatsAreSuppressedOnlyAfterTheResetAndAnA
     request(5.6f, true);
     request(5.6f, true);  // an answer for another id acknowledges nothing
     request(5.6f, false);
-    request(0.0f, true);  // tolerance 0, reference 5.6
+    request(0.0f, true);   // tolerance 0, reference 5.6
+    request(0.0f, false);  // tolerance 0, yet no difference from the acknowledged 0
+    request(2.8f, true);
+    request(2.81f, true);  // just outside 0.1 % of 2.8
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    request(nan, true);
+    request(nan, true);  // a NaN never equals what was acknowledged
+    service_.with_peers([](sim::OpticsService::Peers& peers) {
+        peers.f_number.back()->script({opticsd_sim::FNumberAnswer::Kind::idle});
+    });
+    request(4.0f, true);
+    request(4.0f, false);  // IDLE acknowledged it
     EXPECT_EQ(f_number_lines(),
               (std::vector<std::string>{"SETF 2.800000 2", "SETF 2.800000 3", "SETF 2.800000 4",
                                         "SETF 4.000000 5", "SETF 4.000000 6", "SETF 5.600000 7",
-                                        "SETF 5.600000 8", "SETF 0.000000 9"}));
+                                        "SETF 5.600000 8", "SETF 0.000000 9", "SETF 2.800000 10",
+                                        "SETF 2.810000 11", "SETF nan 12", "SETF nan 13",
+                                        "SETF 4.000000 14"}));
 }
 
 TEST_F(OpticsdConnectionTest, DayAndNightGoToTheServiceOnce) {
