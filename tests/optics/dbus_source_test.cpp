@@ -429,6 +429,47 @@ TEST_F(DbusSourceTest, ListeningIsRefusedTwiceAndEndsWithStop) {
     EXPECT_EQ(listener_.events, (std::vector<std::string>{"day:0"}));
 }
 
+// A daemon that allows the source's connection only so many match rules: the sender check
+// takes the first, so each limit makes one of the three rules fail. The limit is a bus-wide
+// element, so the policy text closes the policy around it.
+sim::PrivateBus bus_allowing_matches(int rules) {
+    return sim::PrivateBus(sim::PrivateBus::WithPolicy{
+        "  </policy>\n  <limit name=\"max_match_rules_per_connection\">" + std::to_string(rules) +
+        "</limit>\n  <policy context=\"default\">\n"});
+}
+
+TEST(OpticsMatchFailures, EachRuleHasItsTextAndEarlierRulesStayInstalled) {
+    const struct {
+        int rules;
+        const char* text;
+        bool partial;  // an earlier rule is installed
+    } cases[] = {
+        {1, "Failed to add day/night signal handler...", false},
+        {2, "Failed to add properties changed signal handler...", true},
+        {3, "Failed to focus reset done signal handler...", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::PrivateBus bus = bus_allowing_matches(c.rules);
+        vistrel_test::Host host;
+        host.connect_bus(bus.address());
+        OpticsService service(bus.address());
+        OpticsdDbusDataSource source(host.bus(), service.name(), service.path());
+        Recorder recorder;
+        auto listen_error = [&]() -> std::string {
+            try {
+                source.startListening(host.bus()->get_bus(), &recorder);
+            } catch (const std::runtime_error& e) {
+                return e.what();
+            }
+            return "";
+        };
+        EXPECT_EQ(listen_error(), c.text);
+        EXPECT_EQ(listen_error(),
+                  c.partial ? "Already listening, do you want multiple listeners?" : c.text);
+    }
+}
+
 TEST_F(DbusSourceTest, OnlyItsObjectPathIsFollowed) {
     OpticsService other(bus_.address(), {.name = "com.velk.Optics.Other", .path = "/a/c"});
     OpticsdDbusDataSource source(host_.bus(), "com.velk.Optics.Other", "/a/b");

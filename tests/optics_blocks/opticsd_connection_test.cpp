@@ -384,4 +384,26 @@ TEST_F(WithoutMotorizedFocus, NoDioptreSocketAndFocusRequestsAreIgnored) {
     EXPECT_EQ(service_.calls("com.velk.Focus1.GetDioptreHandle"), 0u);
 }
 
+// Listening fails (the daemon allows the connection two match rules: the sender check's and
+// one more), so start fails before anything is published.
+TEST(OpticsdConnectionListening, AFailedStartPublishesNothing) {
+    standin::reset();
+    sim::PrivateBus bus(sim::PrivateBus::WithPolicy{
+        "  </policy>\n  <limit name=\"max_match_rules_per_connection\">2</limit>\n"
+        "  <policy context=\"default\">\n"});
+    sim::OpticsService service(bus.address(), lens_options());
+    Host host;
+    host.connect_bus(bus.address());
+    Vistrel::BlockConfiguration c;
+    c.set("dbus_service", sim::kOpticsService);
+    c.set("dbus_object", sim::kOpticsPath);
+    auto block = host.make("OpticsdConnection", "optics", c);
+    EXPECT_THROW(block->start(), std::runtime_error);
+    for (const auto& name : block->block().get_outport_names()) {
+        EXPECT_EQ(block->publications(name), 0u) << name;
+    }
+    block.reset();
+    standin::reset();
+}
+
 }  // namespace
