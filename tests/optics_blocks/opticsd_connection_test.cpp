@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "bus_connection.h"
 #include "datacache_standin/control.h"
+#include "destruction_log.h"
 #include "harness.h"
 #include "optics_inbound.h"
 #include "optics_service.h"
@@ -115,6 +118,38 @@ TEST_F(OpticsdConnectionTest, ExportsTheChildrensPortsAndWiresTheResetDone) {
     EXPECT_EQ(fdports, (std::vector<std::string>{"dioptre_socket", "light_measure_socket",
                                                  "f_number_socket"}));
     EXPECT_EQ(b.get_inport("optics_reset_done_in"), nullptr);
+}
+
+// The superblock closes the dioptre socket, then drops the data source (its bus matches),
+// and only then do its children go (the f-number and light-measure sockets they own).
+TEST_F(OpticsdConnectionTest, TearsDownTheDioptreSocketThenTheSourceThenTheChildren) {
+    make();
+    start();
+    std::map<std::string, int> fds;
+    for (const auto& p : block_->block().get_fdports_info()) {
+        fds[p.name] = p.fd;
+    }
+    ASSERT_EQ(fds.size(), 3u);
+    std::vector<std::string> events;
+    {
+        const destruction_log::Recording recording;
+        block_.reset();
+        events = recording.events();
+    }
+    auto at = [&](const std::string& event) {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    const auto closed = [&](const char* port) { return at("close " + std::to_string(fds[port])); };
+    const auto first_slot = at("slot");
+    const auto last_slot =
+        events.rend() - std::find(events.rbegin(), events.rend(), std::string("slot")) - 1;
+    const auto end = static_cast<std::ptrdiff_t>(events.size());
+    ASSERT_LT(closed("dioptre_socket"), end) << testing::PrintToString(events);
+    ASSERT_LT(first_slot, end) << testing::PrintToString(events);
+    EXPECT_LT(closed("dioptre_socket"), first_slot) << testing::PrintToString(events);
+    EXPECT_LT(last_slot, closed("f_number_socket")) << testing::PrintToString(events);
+    EXPECT_LT(last_slot, closed("light_measure_socket")) << testing::PrintToString(events);
+    EXPECT_LT(closed("light_measure_socket"), end) << testing::PrintToString(events);
 }
 
 TEST_F(OpticsdConnectionTest, SetupDescribesTheLensInNineLines) {
