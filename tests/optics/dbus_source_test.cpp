@@ -287,6 +287,9 @@ TEST_F(DbusSourceTest, SlowProbeIsLogged) {
 }
 
 TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
+    // Counted first: the simulator lets go of its end of each socket some time after the
+    // caller closed its own, so a count taken later may still hold one of them.
+    const int before = open_descriptors();
     const auto dioptre = source_->getDioptreHandle();
     ASSERT_TRUE(dioptre);
     const std::string line = "SETDIOPTRESPEED 1.000000\r\n";
@@ -299,8 +302,6 @@ TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
     EXPECT_EQ(service_->dioptre_commands()[0][0], "SETDIOPTRESPEED 1.000000");
     close(*dioptre);
 
-    service_->dioptre_commands();
-    const int before = open_descriptors();
     for (int i = 0; i < 50; ++i) {
         for (auto handle : {source_->getDioptreHandle(), source_->getFNumberHandle(),
                             source_->getLightMeasureHandle()}) {
