@@ -34,11 +34,10 @@ std::string correction_data_path(const std::string& optics_name) {
 }
 
 void FileOpticsDataSource::applyOpticsName(const std::string& name) {
-    // A name is one file name in the firmware folder: a "/" or a "." or ".." of its own
-    // could point the path elsewhere, so such a name is taken as no name, like one with a
-    // space.
+    // The name sits inside one file name of the firmware folder, so "." and ".." stay in it;
+    // a "/" could lead out of it and is taken as no name, like a space.
     if (name.empty() || name.find(' ') != std::string::npos ||
-        name.find('/') != std::string::npos || name == "." || name == "..") {
+        name.find('/') != std::string::npos) {
         return;
     }
     const std::string path = correction_data_path(name);

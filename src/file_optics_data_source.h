@@ -25,9 +25,9 @@ class FileOpticsDataSource : public OpticsDataSource {
     void setCalibrationDataPath(const std::string& path) { calibration_data_path_ = path; }
     void setOpticsName(const std::string& name) { optics_name_ = name; }
 
-    // What the superblock does with its "optics_name": nothing for an empty name, one
-    // with a space or a "/", and "." or ".."; otherwise the correction-data path when a file system
-    // entry of any kind is there (links followed), then the name. An error of the status call other
+    // What the superblock does with its "optics_name": nothing for an empty name or one
+    // with a space or a "/"; otherwise the correction-data path when a file system entry of
+    // any kind is there (links followed), then the name. An error of the status call other
     // than absence throws std::filesystem::filesystem_error.
     void applyOpticsName(const std::string& name);
 

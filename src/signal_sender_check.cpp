@@ -67,7 +67,21 @@ bool SignalSenderCheck::accepts(sd_bus_message* signal) const {
         return true;
     }
     const char* sender = sd_bus_message_get_sender(signal);
-    return sender != nullptr && !owner_.empty() && owner_ == sender;
+    if (sender != nullptr && !owner_.empty() && owner_ == sender) {
+        return true;
+    }
+    // A service emitting from a second connection would otherwise be ignored without a
+    // trace; the text is made only when level 4 is kept.
+    Vistrel::count_dropped_signal();
+    if (Vistrel::log_enabled(4)) {
+        const char* interface = sd_bus_message_get_interface(signal);
+        const char* member = sd_bus_message_get_member(signal);
+        Vistrel::ilog(4) << "Dropped signal " << (interface != nullptr ? interface : "") << '.'
+                         << (member != nullptr ? member : "") << " from "
+                         << (sender != nullptr ? sender : "(no sender)") << ": not the owner of "
+                         << service_ << " (" << (owner_.empty() ? "no owner" : owner_) << ")";
+    }
+    return false;
 }
 
 void SignalSenderCheck::fall_back(const std::string& reason) {

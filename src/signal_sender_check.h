@@ -37,7 +37,8 @@ class SignalSenderCheck {
     // that could deliver one is expected then).
     void stop();
 
-    // Whether `signal` counts.
+    // Whether `signal` counts. One that does not is counted for the host's report and
+    // logged at level 4 with its sender, member and the owner expected.
     bool accepts(sd_bus_message* signal) const;
 
     const std::string& service() const { return service_; }

@@ -97,10 +97,15 @@ class DatacacheReader : public Datacache {
             // The driver would fill before + after entries of buffers sized by the wrapped sum.
             throw DatacacheError("Sum of before and after does not fit in 32 bits");
         }
-        // Sized, not cleared: only the entries the driver reports delivered are read, and
-        // clearing 5 KiB a run cost a third of the read itself.
+        // Entries past the old size come zeroed; of the rest only those an earlier run
+        // delivered can hold anything, so only they are zeroed (clearing all 5 KiB a run cost
+        // a third of the read). A driver that reports more than it delivered then gives zeros.
         records_.resize(std::max<std::size_t>(std::size_t{total} * record_size_, 1));
         timestamps_.resize(total);
+        const std::size_t stale = std::min<std::size_t>(filled_, total);
+        std::memset(records_.data(), 0, stale * record_size_);
+        std::memset(timestamps_.data(), 0, stale * sizeof(datacache::timeval));
+        filled_ = 0;
 
         datacache_read_chunk_req request{};
         request.cache_id = cache_id_;
@@ -118,8 +123,9 @@ class DatacacheReader : public Datacache {
         }
         // Never believe more entries than the buffers had room for; the total, not each
         // count, is what must fit (a driver may count a record as before or after).
-        return static_cast<std::size_t>(
+        filled_ = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::uint64_t{request.before} + request.after, total));
+        return filled_;
     }
 
     // Record i of the last run read: its first sizeof(T) bytes, zero-filled when the cache's
@@ -153,6 +159,8 @@ class DatacacheReader : public Datacache {
     bool sequential_;
     std::vector<unsigned char> records_;  // run reads, laid out at the cache's record size
     std::vector<datacache::timeval> timestamps_;
+    // Entries the last run read reported: the only ones that may hold an earlier record.
+    std::size_t filled_ = 0;
     std::uint32_t cache_id_ = 0;
     std::uint32_t record_size_ = sizeof(T);
     std::vector<unsigned char> scratch_;  // single reads of records larger than T

@@ -79,6 +79,38 @@ TEST_F(MotionStatOutTest, PublishesAtMost256RecordsPerActivationThenTheRest) {
     EXPECT_EQ(rest.elements[43].microseconds, 299);
 }
 
+// A driver that reports more records than it delivered: the surplus entries read as zero,
+// not as what an earlier run left in the reader's buffers.
+TEST_F(MotionStatOutTest, EntriesADriverReportsButDidNotDeliverAreZero) {
+    standin::create_cache(0, "motion_stat", 6, 16);
+    auto block = make("MotionStatOut");
+    write(10, 1, 1, 2, 3);
+    write(11, 2, 4, 5, 6);
+    write(12, 3, 7, 8, 9);
+    block->fire_fd("datacache_fdport");
+    block->run();
+    ASSERT_EQ(block->output<motion_stat>("motion_stat_out").count, 3u);
+
+    write(20, 4, -1, -2, -3);
+    standin::misreport_next_chunk(0, 3);
+    block->fire_fd("datacache_fdport");
+    block->run();
+    ASSERT_EQ(block->publications("motion_stat_out"), 2u);
+    const auto& out = block->output<motion_stat>("motion_stat_out");
+    ASSERT_EQ(out.count, 3u);
+    EXPECT_EQ(out.elements[0].seconds, 20);
+    EXPECT_EQ(out.elements[0].microseconds, 4);
+    EXPECT_EQ(out.elements[0].values[0], -1);
+    EXPECT_EQ(out.elements[0].values[2], -3);
+    for (std::uint32_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(out.elements[i].seconds, 0) << i;
+        EXPECT_EQ(out.elements[i].microseconds, 0) << i;
+        for (int v = 0; v < 3; ++v) {
+            EXPECT_EQ(out.elements[i].values[v], 0) << i << " " << v;
+        }
+    }
+}
+
 TEST_F(MotionStatOutTest, RunsWhenTheDeviceBecomesReadable) {
     standin::create_cache(0, "motion_stat", 6, 16);
     auto block = make("MotionStatOut");

@@ -1,9 +1,13 @@
 // ExposureAPI through a real client on the private bus: unknown values, the values of the
 // latest record, refused arguments, and records that come with queued calls.
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "api_fixture.h"
 #include "vistrel/records.h"
@@ -27,6 +31,11 @@ class ExposureInfoApiTest : public api_test::ApiFixture {
 
 TEST_F(ExposureInfoApiTest, AnswersUnknownThenTheLatestRecord) {
     auto block = host_.make("ExposureAPI", "exposure");
+    int status = -1;
+    const std::unique_ptr<char, void (*)(void*)> type(
+        abi::__cxa_demangle(typeid(block->block()).name(), nullptr, nullptr, &status), std::free);
+    ASSERT_EQ(status, 0);
+    EXPECT_STREQ(type.get(), "ExposureInfoAPI");
     for (const auto& [member, text] :
          {std::pair{"GetGain", "Gain is currently unknown, please try again later."},
           std::pair{"GetExposureTime",

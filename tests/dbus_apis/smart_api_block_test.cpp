@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "api_fixture.h"
 #include "port_types.h"
@@ -70,6 +71,13 @@ TEST_F(SmartApiBlockTest, ConstructionPublishesTheConfiguredDefaults) {
     c.set("saturation_reduction", true);
     c.set("enabled", false);
     auto block = host_.make("SceneIntelligenceAPI", "scene", c);
+    std::vector<std::string> read;
+    for (const auto& r : c.reads()) {
+        read.push_back(r.key);
+    }
+    EXPECT_EQ(read,
+              (std::vector<std::string>{"available", "default_mask_impact", "invert_mask",
+                                        "sharpness_reduction", "saturation_reduction", "enabled"}));
     EXPECT_EQ(publications(*block), 1u);
     const background_appearance_settings& s = settings(*block);
     EXPECT_TRUE(s.saturation_reduction);

@@ -1,6 +1,7 @@
 // OpticsdDbusDataSource on a private bus against the optics service simulator.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "optics_service.h"
 #include "opticsd_dbus_data_source.h"
 #include "private_bus.h"
+#include "vistrel/host.h"
 
 namespace {
 
@@ -285,6 +287,9 @@ TEST_F(DbusSourceTest, SlowProbeIsLogged) {
 }
 
 TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
+    // Counted first: the simulator lets go of its end of each socket some time after the
+    // caller closed its own, so a count taken later may still hold one of them.
+    const int before = open_descriptors();
     const auto dioptre = source_->getDioptreHandle();
     ASSERT_TRUE(dioptre);
     const std::string line = "SETDIOPTRESPEED 1.000000\r\n";
@@ -297,13 +302,13 @@ TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
     EXPECT_EQ(service_->dioptre_commands()[0][0], "SETDIOPTRESPEED 1.000000");
     close(*dioptre);
 
-    service_->dioptre_commands();
-    const int before = open_descriptors();
     for (int i = 0; i < 50; ++i) {
         for (auto handle : {source_->getDioptreHandle(), source_->getFNumberHandle(),
                             source_->getLightMeasureHandle()}) {
             ASSERT_TRUE(handle);
             ASSERT_GE(*handle, 1);
+            // A child process never inherits an opticsd socket.
+            ASSERT_EQ(fcntl(*handle, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
             close(*handle);
         }
     }
@@ -425,6 +430,47 @@ TEST_F(DbusSourceTest, ListeningIsRefusedTwiceAndEndsWithStop) {
     EXPECT_EQ(listener_.events, (std::vector<std::string>{"day:0"}));
 }
 
+// A daemon that allows the source's connection only so many match rules: the sender check
+// takes the first, so each limit makes one of the three rules fail. The limit is a bus-wide
+// element, so the policy text closes the policy around it.
+sim::PrivateBus bus_allowing_matches(int rules) {
+    return sim::PrivateBus(sim::PrivateBus::WithPolicy{
+        "  </policy>\n  <limit name=\"max_match_rules_per_connection\">" + std::to_string(rules) +
+        "</limit>\n  <policy context=\"default\">\n"});
+}
+
+TEST(OpticsMatchFailures, EachRuleHasItsTextAndEarlierRulesStayInstalled) {
+    const struct {
+        int rules;
+        const char* text;
+        bool partial;  // an earlier rule is installed
+    } cases[] = {
+        {1, "Failed to add day/night signal handler...", false},
+        {2, "Failed to add properties changed signal handler...", true},
+        {3, "Failed to focus reset done signal handler...", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::PrivateBus bus = bus_allowing_matches(c.rules);
+        vistrel_test::Host host;
+        host.connect_bus(bus.address());
+        OpticsService service(bus.address());
+        OpticsdDbusDataSource source(host.bus(), service.name(), service.path());
+        Recorder recorder;
+        auto listen_error = [&]() -> std::string {
+            try {
+                source.startListening(host.bus()->get_bus(), &recorder);
+            } catch (const std::runtime_error& e) {
+                return e.what();
+            }
+            return "";
+        };
+        EXPECT_EQ(listen_error(), c.text);
+        EXPECT_EQ(listen_error(),
+                  c.partial ? "Already listening, do you want multiple listeners?" : c.text);
+    }
+}
+
 TEST_F(DbusSourceTest, OnlyItsObjectPathIsFollowed) {
     OpticsService other(bus_.address(), {.name = "com.velk.Optics.Other", .path = "/a/c"});
     OpticsdDbusDataSource source(host_.bus(), "com.velk.Optics.Other", "/a/b");
@@ -451,13 +497,37 @@ TEST_F(DbusSourceTest, ForgedSignalsReachNoListener) {
         ASSERT_GE(sd_bus_send(forger.get(), signal.get(), nullptr), 0);
         ASSERT_GE(sd_bus_flush(forger.get()), 0);
     };
+    const std::uint64_t dropped = Vistrel::host::dropped_signals();
     forge(kDayNight, "DayNightChanged", "ssd", "night", "auto", 1.0);
     forge(kOptics, "FocusPositionResetDone");
     forge("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as", kOptics, 1,
           "CurrentLensId", "i", 9, 0);
+    // Another connection's signals may reach the daemon after the service's marker.
+    ASSERT_TRUE(host_.run_until([&] { return Vistrel::host::dropped_signals() == dropped + 3; }));
     settle();
     EXPECT_TRUE(listener_.events.empty());
     EXPECT_EQ(listener_.resets, 0);
+
+    // Each one is told at level 4 (sender, member, the owner it had to come from) and counted.
+    const char* forger_name = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(forger.get(), &forger_name), 0);
+    for (const std::string member :
+         {"com.velk.DayNight1.DayNightChanged", "com.velk.Optics2.FocusPositionResetDone",
+          "org.freedesktop.DBus.Properties.PropertiesChanged"}) {
+        EXPECT_EQ(host_.count_logs(4, "Dropped signal " + member + " from " + forger_name +
+                                          ": not the owner of " + service_->name() + " (" +
+                                          service_->unique_name() + ")"),
+                  1u)
+            << member;
+    }
+
+    // Below level 4 nothing is told, but the drop is still counted.
+    host_.clear_logs();
+    Vistrel::host::set_log_threshold(3);
+    forge(kOptics, "FocusPositionResetDone");
+    ASSERT_TRUE(host_.run_until([&] { return Vistrel::host::dropped_signals() == dropped + 4; }));
+    Vistrel::host::set_log_threshold(4);
+    EXPECT_TRUE(host_.logs().empty());
 }
 
 TEST_F(DbusSourceTest, SignalsOfARestartedServiceCount) {

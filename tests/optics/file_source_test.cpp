@@ -147,9 +147,9 @@ TEST_F(FileSourceTest, SettersReplaceEarlierValues) {
 TEST_F(FileSourceTest, NamesThatSetNeitherNameNorPath) {
     put_file("lens A");
     put_file("");
-    put_file(".");
-    // A "/", "." or ".." could point the path out of the folder.
-    for (const std::string name : {"", "lens A", " L1", "L1 ", "a/b", "../L1", "/L1", ".", ".."}) {
+    put_file("a/b");
+    // A "/" could point the path out of the folder.
+    for (const std::string name : {"", "lens A", " L1", "L1 ", "a/b", "../L1", "/L1"}) {
         FileOpticsDataSource source;
         source.applyOpticsName(name);
         EXPECT_FALSE(source.getOpticsName()) << '"' << name << '"';
@@ -159,6 +159,26 @@ TEST_F(FileSourceTest, NamesThatSetNeitherNameNorPath) {
     }
     // Refused before the file system is asked.
     EXPECT_EQ(firmware_standin::calls(), 0u);
+}
+
+// "." and ".." only ever sit inside one file name, so they are names like any other.
+TEST_F(FileSourceTest, DotNamesAreNamesLikeAnyOther) {
+    put_file(".");
+    const struct {
+        const char* name;
+        const char* path;
+    } cases[] = {{".", "/usr/lib/firmware/extra_optics_data/correction_data_..json"},
+                 {"..", nullptr}};
+    for (const auto& c : cases) {
+        FileOpticsDataSource source;
+        source.applyOpticsName(c.name);
+        EXPECT_EQ(source.getOpticsName(), c.name);
+        if (c.path != nullptr) {
+            EXPECT_EQ(source.getCalibrationDataPath(), c.path) << c.name;
+        } else {
+            EXPECT_FALSE(source.getCalibrationDataPath()) << c.name;
+        }
+    }
 }
 
 TEST_F(FileSourceTest, NameWithoutFileSetsOnlyTheName) {

@@ -254,8 +254,8 @@ TEST_F(FrameInjectTest, OpticsNameGivesTheNameAndAPathInsideTheFolderOnly) {
         {"My Lens", "", ""},
         {"../lens1", "", ""},
         {"a/b", "", ""},
-        {".", "", ""},
-        {"..", "", ""},
+        {".", ".", "/usr/lib/firmware/extra_optics_data/correction_data_..json"},
+        {"..", "..", ""},
     };
     for (const auto& c : cases) {
         Vistrel::BlockConfiguration config;

@@ -10,14 +10,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus_connection.h"
 #include "datacache_standin/control.h"
 #include "harness.h"
 #include "optics_inbound.h"
 #include "opticsd_outbound.h"
+#include "pinned_clock.h"
+#include "private_bus.h"
 #include "vistrel/unique_fd.h"
 
 namespace {
@@ -338,6 +343,67 @@ TEST_F(InboundTest, MoveAnswersAreReleasedByTheRules) {
     EXPECT_EQ(written().count("focus_move_responses_out"), 1u);  // the one above only
 }
 
+// The receive time and the frame time are compared as floats: an answer received at the
+// frame's time was not received after the frame, so that frame releases it. The receive time
+// is the block's reading of the monotonic clock, pinned here (a fake at that boundary) to a
+// time that floats hold exactly.
+TEST_F(InboundTest, AnAnswerReceivedAtTheFrameTimeIsReleasedAtThatFrame) {
+    make_caches();
+    make();
+    dioptre_peer_.send("OK 5\r\n");
+    block_->fire_fd("dioptre_socket");
+    {
+        const pinned_clock::Pin pin({100, 250'000'000});
+        block_->run();
+    }
+    written();
+    frame({100, 249'000});
+    EXPECT_EQ(written().count("focus_move_responses_out"), 0u);
+    frame({100, 250'000});
+    ASSERT_EQ(written().count("focus_move_responses_out"), 1u);
+    EXPECT_EQ(output<move_responses>("focus_move_responses_out").elements[0].move_id, 5);
+}
+
+// The caches are read for a frame time only: a run for an event alone reads none.
+TEST_F(InboundTest, AnEventOnlyRunReadsNoCache) {
+    make_caches();
+    make(false);
+    block_->start();
+    written();
+    standin::clear_requests();
+    static_cast<OpticsInbound&>(block_->block()).onResetStatusChanged(true);
+    block_->run();
+    EXPECT_EQ(written(), (W{{"reset_done_out", 1}}));
+    EXPECT_TRUE(standin::requests().empty());
+}
+
+// A record already published sets no debug value again.
+TEST_F(InboundTest, AnUnchangedRecordSetsNoDebugValues) {
+    make_caches();
+    make(false);
+    standin::write_record(0, "focus", datacache_api_focus_type{1.25f, 2}, {4, 500});
+    standin::write_record(0, "optical_zoom", datacache_api_optical_zoom_type{2.0f, -1.0f, 8.5f, 1},
+                          {4, 500});
+    standin::write_record(0, "iris", datacache_api_iris_type{2.8f, {}}, {4, 500});
+    standin::write_record(0, "iris_limits",
+                          datacache_api_iris_limits_type{1.4f, 16.0f, 4.0f, 11.0f}, {4, 500});
+    frame({5, 0});
+    const std::uint64_t sets = host_.debug_sets();
+    EXPECT_GT(sets, 0u);
+    frame({5, 100});
+    EXPECT_EQ(host_.debug_sets(), sets);
+}
+
+// A cache read that fails is not the block's to absorb.
+TEST_F(InboundTest, AFailedCacheReadLeavesStartAndProcess) {
+    make_caches();
+    make(false);
+    standin::fail_next(standin::Op::read, 1, EIO);
+    EXPECT_THROW(block_->start(), DatacacheError);
+    standin::fail_next(standin::Op::read, 1, EIO);
+    EXPECT_THROW(frame({5, 0}), DatacacheError);
+}
+
 TEST_F(InboundTest, ListenerOperationsReachTheOutputsOnTheNextRun) {
     make_caches();
     make(false);
@@ -351,6 +417,9 @@ TEST_F(InboundTest, ListenerOperationsReachTheOutputsOnTheNextRun) {
     block_->run();
     EXPECT_EQ(written(), (W{{"ir_cut_state_out", 1}}));
     EXPECT_FALSE(output<bool>("ir_cut_state_out"));
+    listener.onDayNightChanged(false);  // the state held: no event
+    block_->run();
+    EXPECT_EQ(written(), W{});
 
     const std::pair<const char*, const char*> modes[] = {
         {"off", "no"}, {"on", "yes"}, {"Auto", "auto"}, {"auto", "auto"}};
@@ -374,6 +443,9 @@ TEST_F(InboundTest, ListenerOperationsReachTheOutputsOnTheNextRun) {
     block_->run();
     EXPECT_EQ(written(), (W{{"lens_changed_out", 1}}));
     EXPECT_TRUE(output<bool>("lens_changed_out"));
+    listener.onCurrentLensIdChanged(4);  // held now
+    block_->run();
+    EXPECT_EQ(written(), W{});
 
     // The focus reset is told once, on a run with a frame time.
     listener.onFocusResetDone();
@@ -435,12 +507,16 @@ TEST_F(InboundTest, LightMeasuresAndTheirDeadPeer) {
     light.send("12.5\r\n");
     ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 1; }));
     EXPECT_EQ(output<float>("light_measure_out"), 12.5f);
+    light.send("3.75\r\n");
+    ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 2; }));
+    EXPECT_EQ(output<float>("light_measure_out"), 3.75f);
     light.send("\r\n");
     host_.run_for(30ms);
-    EXPECT_EQ(block_->publications("light_measure_out"), 1u);
+    EXPECT_EQ(block_->publications("light_measure_out"), 2u);
     // A day/night change also tells the last measure.
     static_cast<OpticsInbound&>(block_->block()).onDayNightChanged(false);
-    ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 2; }));
+    ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 3; }));
+    EXPECT_EQ(output<float>("light_measure_out"), 3.75f);
 
     // Both peers go away: one run each, no busy loop, one entry for each port.
     host_.clear_logs();
@@ -492,6 +568,75 @@ TEST_F(InboundTest, OutboundWithoutABusSaysSoOnce) {
     }
     EXPECT_EQ(host_.count_logs(2, "Failed to call SetEnvironmentState.\n"), 1u);
     EXPECT_TRUE(outbound->block().get_fdports_info().empty());  // no f-number descriptor
+}
+
+Vistrel::BlockConfiguration outbound_config(const char* service, const char* object) {
+    Vistrel::BlockConfiguration config;
+    config.set("dbus_service", service);
+    config.set("dbus_object", object);
+    return config;
+}
+
+// A destination sd-bus refuses to queue a call to: said on every run, and tried again.
+TEST_F(InboundTest, OutboundCallThatSdBusRefusesIsLoggedAndRetriedOnEveryRun) {
+    sim::PrivateBus bus;
+    host_.connect_bus(bus.address());
+    ::close(dioptre_peer_.ours);
+    auto outbound = host_.adopt(Vistrel::make_unique_dl<OpticsdOutbound>(
+        "outbound", outbound_config("not..a.name", "/com/velk/Optics"), &source_, nullptr));
+    for (int i = 0; i < 3; ++i) {
+        outbound->set_input("daynight_environment_in", true);
+        outbound->run();
+    }
+    EXPECT_EQ(host_.count_logs(2, "Failed to call SetEnvironmentState.\n"), 3u);
+}
+
+// An error reply that carries no message: the text with nothing after the colon. The service
+// is a bare connection of the test on a thread of its own, since the simulator always gives
+// its errors a message.
+TEST_F(InboundTest, OutboundErrorReplyWithoutAMessage) {
+    sim::PrivateBus bus;
+    host_.connect_bus(bus.address());
+    ::close(dioptre_peer_.ours);
+    Vistrel::BusPtr service = sim::connect_bus(bus.address());
+    ASSERT_GE(sd_bus_request_name(service.get(), "com.velk.Mute", 0), 0);
+    std::atomic<int> calls{0};
+    sd_bus_slot* raw = nullptr;
+    ASSERT_GE(sd_bus_add_object(
+                  service.get(), &raw, "/mute",
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                      if (!sd_bus_message_is_method_call(m, "com.velk.DayNight1",
+                                                         "SetEnvironmentState")) {
+                          return 0;
+                      }
+                      ++*static_cast<std::atomic<int>*>(userdata);
+                      const sd_bus_error error =
+                          SD_BUS_ERROR_MAKE_CONST("com.velk.Mute.Failed", nullptr);
+                      return sd_bus_reply_method_error(m, &error);
+                  },
+                  &calls),
+              0);
+    Vistrel::SlotPtr object(raw);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        while (!stop) {
+            if (sd_bus_process(service.get(), nullptr) == 0) {
+                sd_bus_wait(service.get(), 20'000);
+            }
+        }
+    });
+    auto outbound = host_.adopt(Vistrel::make_unique_dl<OpticsdOutbound>(
+        "outbound", outbound_config("com.velk.Mute", "/mute"), &source_, nullptr));
+    const std::string text = "Error when calling SetEnvironmentState: \n";
+    outbound->set_input("daynight_environment_in", false);
+    outbound->run();
+    EXPECT_TRUE(host_.run_until([&] { return host_.count_logs(2, text) == 1; }));
+    // The error makes the next run send again.
+    outbound->set_input("daynight_environment_in", false);
+    outbound->run();
+    EXPECT_TRUE(host_.run_until([&] { return calls == 2 && host_.count_logs(2, text) == 2; }));
+    stop = true;
+    serving.join();
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "bus_connection.h"
 #include "datacache_standin/control.h"
+#include "destruction_log.h"
 #include "harness.h"
 #include "optics_inbound.h"
 #include "optics_service.h"
@@ -114,6 +118,38 @@ TEST_F(OpticsdConnectionTest, ExportsTheChildrensPortsAndWiresTheResetDone) {
     EXPECT_EQ(fdports, (std::vector<std::string>{"dioptre_socket", "light_measure_socket",
                                                  "f_number_socket"}));
     EXPECT_EQ(b.get_inport("optics_reset_done_in"), nullptr);
+}
+
+// The superblock closes the dioptre socket, then drops the data source (its bus matches),
+// and only then do its children go (the f-number and light-measure sockets they own).
+TEST_F(OpticsdConnectionTest, TearsDownTheDioptreSocketThenTheSourceThenTheChildren) {
+    make();
+    start();
+    std::map<std::string, int> fds;
+    for (const auto& p : block_->block().get_fdports_info()) {
+        fds[p.name] = p.fd;
+    }
+    ASSERT_EQ(fds.size(), 3u);
+    std::vector<std::string> events;
+    {
+        const destruction_log::Recording recording;
+        block_.reset();
+        events = recording.events();
+    }
+    auto at = [&](const std::string& event) {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    const auto closed = [&](const char* port) { return at("close " + std::to_string(fds[port])); };
+    const auto first_slot = at("slot");
+    const auto last_slot =
+        events.rend() - std::find(events.rbegin(), events.rend(), std::string("slot")) - 1;
+    const auto end = static_cast<std::ptrdiff_t>(events.size());
+    ASSERT_LT(closed("dioptre_socket"), end) << testing::PrintToString(events);
+    ASSERT_LT(first_slot, end) << testing::PrintToString(events);
+    EXPECT_LT(closed("dioptre_socket"), first_slot) << testing::PrintToString(events);
+    EXPECT_LT(last_slot, closed("f_number_socket")) << testing::PrintToString(events);
+    EXPECT_LT(last_slot, closed("light_measure_socket")) << testing::PrintToString(events);
+    EXPECT_LT(closed("light_measure_socket"), end) << testing::PrintToString(events);
 }
 
 TEST_F(OpticsdConnectionTest, SetupDescribesTheLensInNineLines) {
@@ -229,11 +265,24 @@ TEST_F(OpticsdConnectionTest, FNumberRepeatsAreSuppressedOnlyAfterTheResetAndAnA
     request(5.6f, true);
     request(5.6f, true);  // an answer for another id acknowledges nothing
     request(5.6f, false);
-    request(0.0f, true);  // tolerance 0, reference 5.6
+    request(0.0f, true);   // tolerance 0, reference 5.6
+    request(0.0f, false);  // tolerance 0, yet no difference from the acknowledged 0
+    request(2.8f, true);
+    request(2.81f, true);  // just outside 0.1 % of 2.8
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    request(nan, true);
+    request(nan, true);  // a NaN never equals what was acknowledged
+    service_.with_peers([](sim::OpticsService::Peers& peers) {
+        peers.f_number.back()->script({opticsd_sim::FNumberAnswer::Kind::idle});
+    });
+    request(4.0f, true);
+    request(4.0f, false);  // IDLE acknowledged it
     EXPECT_EQ(f_number_lines(),
               (std::vector<std::string>{"SETF 2.800000 2", "SETF 2.800000 3", "SETF 2.800000 4",
                                         "SETF 4.000000 5", "SETF 4.000000 6", "SETF 5.600000 7",
-                                        "SETF 5.600000 8", "SETF 0.000000 9"}));
+                                        "SETF 5.600000 8", "SETF 0.000000 9", "SETF 2.800000 10",
+                                        "SETF 2.810000 11", "SETF nan 12", "SETF nan 13",
+                                        "SETF 4.000000 14"}));
 }
 
 TEST_F(OpticsdConnectionTest, DayAndNightGoToTheServiceOnce) {
@@ -368,6 +417,28 @@ TEST_F(WithoutMotorizedFocus, NoDioptreSocketAndFocusRequestsAreIgnored) {
     host_.run_for(20ms);
     EXPECT_TRUE(service_.dioptre_commands().empty());
     EXPECT_EQ(service_.calls("com.velk.Focus1.GetDioptreHandle"), 0u);
+}
+
+// Listening fails (the daemon allows the connection two match rules: the sender check's and
+// one more), so start fails before anything is published.
+TEST(OpticsdConnectionListening, AFailedStartPublishesNothing) {
+    standin::reset();
+    sim::PrivateBus bus(sim::PrivateBus::WithPolicy{
+        "  </policy>\n  <limit name=\"max_match_rules_per_connection\">2</limit>\n"
+        "  <policy context=\"default\">\n"});
+    sim::OpticsService service(bus.address(), lens_options());
+    Host host;
+    host.connect_bus(bus.address());
+    Vistrel::BlockConfiguration c;
+    c.set("dbus_service", sim::kOpticsService);
+    c.set("dbus_object", sim::kOpticsPath);
+    auto block = host.make("OpticsdConnection", "optics", c);
+    EXPECT_THROW(block->start(), std::runtime_error);
+    for (const auto& name : block->block().get_outport_names()) {
+        EXPECT_EQ(block->publications(name), 0u) << name;
+    }
+    block.reset();
+    standin::reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -274,6 +275,30 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
                  std::invalid_argument);
     EXPECT_THROW(recorder.add_input("blob", Datatype("opaque-blob"), "m", "blob_out"),
                  codec::SignatureError);
+}
+
+// A record the codec cannot read (an array view with elements but no pointer to them) still
+// gives one line of valid JSON, carrying the error instead of a value.
+TEST(RecorderTest, ARecordItCannotEncodeGivesAValidLineWithTheError) {
+    struct Responses {
+        std::uint32_t count;
+        const void* elements;
+    };
+    Hooked h;
+    Recorder recorder("record", {}, h.hooks);
+    OutPort<Responses> responses("responses_out",
+                                 Datatype("/prefix/well-known.a(bbi)/move_responses"));
+    InPortInternal* in = recorder.add_input("optics.responses_out", responses.get_datatype(),
+                                            "optics", "responses_out");
+    in->connect(&responses);
+    responses.set({2, nullptr});
+    recorder.process();
+    in->consume();
+    recorder.stop();
+    EXPECT_EQ(lines(h.out.str()),
+              (std::vector<json>{json::parse(R"({"frame": null, "block": "optics",
+                  "port": "responses_out",
+                  "error": "array view of 2 elements has no element pointer"})")}));
 }
 
 TEST(ValueSourceTest, PublishesTheValueOfEachFrame) {

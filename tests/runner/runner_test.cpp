@@ -643,10 +643,15 @@ TEST_F(RunnerTest, TraceEventsMatchTheRunsCountedByStats) {
         std::string file;
         std::map<std::string, std::string> trigger;  // a block and the trigger of its runs
         bool bus;
+        std::string dropped;  // the stats line on signals dropped by the sender check
     };
     const std::vector<Case> cases = {
-        {unpaced, {{"v", "input"}, {"record", "input"}}, false},
-        {VISTREL_SOURCE_DIR "/examples/auto_rotation.json", {{"rotation", "event port"}}, true},
+        {unpaced, {{"v", "input"}, {"record", "input"}}, false, "0"},
+        // Its forged change is the one signal dropped.
+        {VISTREL_SOURCE_DIR "/examples/auto_rotation.json",
+         {{"rotation", "event port"}},
+         true,
+         "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -694,6 +699,11 @@ TEST_F(RunnerTest, TraceEventsMatchTheRunsCountedByStats) {
             }
         }
         EXPECT_EQ(loop_lines, 1u) << result.err;
+        EXPECT_NE(result.err.find("vistrel-run: stats: signals dropped (sender not the owner of "
+                                  "the service's name): " +
+                                  c.dropped + "\n"),
+                  std::string::npos)
+            << result.err;
         EXPECT_EQ(traced, counted) << result.err;
         EXPECT_GT(counted["clock"], 0u);
     }

@@ -26,6 +26,11 @@ class CapturingDebugSink final : public Vistrel::DebugSink {
     void set(std::string_view key, Vistrel::DebugValue value) override {
         std::lock_guard lock(mutex_);
         values_[{Vistrel::host::current_block_name(), std::string(key)}] = value;
+        ++sets_;
+    }
+    std::uint64_t sets() const {
+        std::lock_guard lock(mutex_);
+        return sets_;
     }
     std::optional<Vistrel::DebugValue> get(std::string_view block, std::string_view key) const {
         std::lock_guard lock(mutex_);
@@ -39,6 +44,7 @@ class CapturingDebugSink final : public Vistrel::DebugSink {
   private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Vistrel::DebugValue> values_;
+    std::uint64_t sets_ = 0;
 };
 
 struct Core {
@@ -184,6 +190,10 @@ std::size_t Host::count_logs(int level, std::string_view text) const {
 
 std::optional<Vistrel::DebugValue> Host::debug(std::string_view block, std::string_view key) const {
     return impl_->core->debug.get(block, key);
+}
+
+std::uint64_t Host::debug_sets() const {
+    return impl_->core->debug.sets();
 }
 
 bool Host::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -65,6 +65,8 @@ class Host {
     std::size_t count_logs(int level, std::string_view text) const;
 
     std::optional<Vistrel::DebugValue> debug(std::string_view block, std::string_view key) const;
+    // Debug values set so far by any block, repeats included.
+    std::uint64_t debug_sets() const;
 
     // Runs the event loop (bus, fd ports and event ports of the live TestBlocks), running a
     // block's process() when one of its ports is ready, until `done` holds or the time is

@@ -98,6 +98,24 @@ TEST(LoopTest, TimerFiresOnceAfterItsTime) {
     EXPECT_EQ(fired, 1);
 }
 
+// A wait is rounded up to whole milliseconds: the loop never wakes before the next timer is
+// due, so it does not spin through the last part of a millisecond.
+TEST(LoopTest, WaitsAreNeverShorterThanTheTimeToTheNextTimer) {
+    Loop loop;
+    for (const auto offset : {500us, 2500us}) {
+        SCOPED_TRACE(offset.count());
+        bool fired = false;
+        Loop::Watch timer = loop.add_timer(Loop::Clock::now() + offset, [&] { fired = true; });
+        int rounds = 0;
+        while (!fired && rounds < 1000) {
+            loop.iterate();
+            ++rounds;
+        }
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(rounds, 1);
+    }
+}
+
 TEST(LoopTest, TimersDueInOneRoundFireEarliestFirst) {
     Loop loop;
     std::vector<int> order;

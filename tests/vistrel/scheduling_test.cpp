@@ -54,6 +54,11 @@ class Node : public Block {
             --posts_left;
             poke_->post();
         }
+        if (publishes_left == 0) {
+            publish = false;
+        } else if (publishes_left > 0) {
+            --publishes_left;
+        }
         if (publish) {
             out_->set(sum);
         }
@@ -65,6 +70,7 @@ class Node : public Block {
 
     bool publish = true;
     int posts_left = 0;
+    int publishes_left = -1;  // -1: no limit
 
   private:
     std::vector<std::string>& log_;
@@ -159,6 +165,49 @@ TEST_F(SchedulingTest, CycleIsCutAtItsFirstAddedBlockAndGoesOnInLaterPasses) {
     const std::size_t after_one = log_.size();
     loop_.iterate(0ms);
     EXPECT_GT(log_.size(), after_one);
+}
+
+// Its own output makes it pending in its own run: it runs again in the next pass of the
+// same round.
+TEST_F(SchedulingTest, BlockFeedingItselfRunsAgainInTheSameRound) {
+    Node& a = add("a");
+    connect(a, a);
+    a.publishes_left = 1;
+    dispatcher_.schedule(a);
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0", "a:1"}));
+    EXPECT_FALSE(dispatcher_.has_pending());
+}
+
+// A cycle that keeps setting outputs gets (number of blocks + 1) passes a round, no more.
+TEST_F(SchedulingTest, CycleGetsExactlyItsPassesPerRound) {
+    Node& x = add("x");
+    Node& y = add("y");
+    connect(x, y);
+    connect(y, x);
+    dispatcher_.schedule(x);
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_, (std::vector<std::string>{"x:0", "y:1", "x:1", "y:1", "x:1", "y:1"}));
+    EXPECT_TRUE(dispatcher_.has_pending());
+    log_.clear();
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_.size(), 6u);
+}
+
+// A block that reads its own output is a cycle of one: cutting it must not move the block
+// before the blocks it reads or after those that read it.
+TEST_F(SchedulingTest, SelfFeedingBlockKeepsItsRank) {
+    Node& c = add("c");
+    Node& b = add("b", 2);
+    Node& a = add("a", 0);
+    connect(b, c);
+    connect(b, b, 1);
+    connect(a, b, 0);
+    b.publishes_left = 1;
+    c.publish = false;
+    dispatcher_.schedule(a);
+    loop_.iterate(0ms);
+    EXPECT_EQ(log_, (std::vector<std::string>{"a:0", "b:1", "c:1", "b:1"}));
 }
 
 TEST_F(SchedulingTest, PostedRunComesInTheNextRoundWithItsPortTriggered) {

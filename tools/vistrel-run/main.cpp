@@ -491,6 +491,11 @@ void print_stats(const runtime::RunTrace& trace, const std::vector<runtime::Bloc
                   100.0 * Ms(trace.bus_total()).count() / loop_ms, trace.timers(),
                   100.0 * Ms(trace.timer_total()).count() / loop_ms);
     std::cerr << line;
+    std::snprintf(line, sizeof line,
+                  "vistrel-run: stats: signals dropped (sender not the owner of the service's "
+                  "name): %" PRIu64 "\n",
+                  Vistrel::host::dropped_signals());
+    std::cerr << line;
 }
 
 int run_pipeline(const Options& options) {

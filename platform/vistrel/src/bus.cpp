@@ -1,5 +1,6 @@
 #include "vistrel/bus.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -9,6 +10,9 @@
 namespace Vistrel {
 
 namespace {
+
+// Bumped on the bus thread, read by the host at the end: relaxed is enough.
+std::atomic<std::uint64_t> g_dropped_signals{0};
 
 std::shared_ptr<sd_bus_error> make_error() {
     return std::shared_ptr<sd_bus_error>(new sd_bus_error(SD_BUS_ERROR_NULL), [](sd_bus_error* e) {
@@ -145,5 +149,14 @@ std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeo
     return std::make_unique<SdBus>(std::move(bus), timeout_usec);
 }
 
+std::uint64_t dropped_signals() {
+    return g_dropped_signals.load(std::memory_order_relaxed);
+}
+
 }  // namespace host
+
+void count_dropped_signal() {
+    g_dropped_signals.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace Vistrel

@@ -53,4 +53,8 @@ class Bus {
     virtual sd_bus* get_bus() = 0;
 };
 
+// Counts a signal dropped because its sender is not the connection that owns the name of
+// the service it claims to come from, for the host's run report.
+void count_dropped_signal();
+
 }  // namespace Vistrel

@@ -65,4 +65,7 @@ void set_pstore_directory(std::filesystem::path directory);
 std::unique_ptr<Bus> connect_bus(const std::string& address,
                                  std::uint64_t timeout_usec = 5'000'000);
 
+// Signals dropped so far by the sender checks of any block (Vistrel::count_dropped_signal).
+std::uint64_t dropped_signals();
+
 }  // namespace Vistrel::host
