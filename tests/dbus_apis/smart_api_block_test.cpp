@@ -252,9 +252,9 @@ TEST_F(SmartApiBlockTest, AFaultyStoreIsLoggedAndTheDefaultsHold) {
 
 TEST_F(SmartApiBlockTest, AFailedSaveIsLoggedAndTheRecordStillPublished) {
     auto block = host_.make("SceneIntelligenceAPI", "scene", config());
-    // A file where the store's folder should be: nothing can be written there.
-    std::filesystem::remove_all(store_);
-    std::ofstream(store_) << "not a folder";
+    // A folder where the entry should be: the new content cannot take its place.
+    std::filesystem::remove_all(entry());
+    std::filesystem::create_directories(entry());
     set("Enable", false);
     tick(*block);
     EXPECT_FALSE(settings(*block).enabled);
@@ -263,7 +263,7 @@ TEST_F(SmartApiBlockTest, AFailedSaveIsLoggedAndTheRecordStillPublished) {
                                "Can't save scene properties:the store entry could not be "
                                "written"),
               1u);
-    std::filesystem::remove(store_);
+    std::filesystem::remove(entry());
 }
 
 TEST_F(SmartApiBlockTest, WorkAndTickInOneRunPublishAtOnce) {

@@ -584,6 +584,47 @@ TEST_F(RunnerTest, DemoPictureIsWhatGraphMakes) {
            "dot -Tsvg docs/demo.dot -o docs/demo.svg";
 }
 
+// The default store is the user's own, under the state folder; a store folder others could
+// write to refuses the run before anything reads from it.
+TEST_F(RunnerTest, TheStoreIsPrivateToTheUser) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        fs::path store;
+    };
+    const std::vector<Case> cases = {
+        {"XDG_STATE_HOME",
+         {"XDG_STATE_HOME=" + (dir_ / "state").string(), "HOME=" + (dir_ / "unused").string()},
+         dir_ / "state" / "vistrel" / "pstore"},
+        {"HOME",
+         {"-u", "XDG_STATE_HOME", "HOME=" + (dir_ / "home").string()},
+         dir_ / "home" / ".local" / "state" / "vistrel" / "pstore"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{"/usr/bin/env", "-u", "VISTREL_PSTORE_DIR"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.insert(argv.end(), {VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"});
+        const Result result = vistrel_test::run_process(argv);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(fs::is_regular_file(c.store / "scene-intelligence-api"));
+        EXPECT_EQ(fs::status(c.store).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "unused"));
+
+    const fs::path open = dir_ / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const Result refused =
+        vistrel_test::run_process({"/usr/bin/env", "VISTREL_PSTORE_DIR=" + open.string(),
+                                   VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "vistrel-run: the persistent store folder " + open.string() +
+                               " is writable by others (mode 0777); refused\n");
+    EXPECT_TRUE(fs::is_empty(open));
+}
+
 TEST_F(RunnerTest, HostOnlyExampleRecordsEveryFrame) {
     const Result result = run_runner({VISTREL_SOURCE_DIR "/examples/host_only.json"});
     ASSERT_EQ(result.status, 0) << result.err;

@@ -33,6 +33,7 @@
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/host.h"
 #include "vistrel/log.h"
+#include "vistrel/pstore.h"
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
@@ -566,6 +567,12 @@ int run_pipeline(const Options& options) {
         }
     }
 
+    // Whoever can write to the store chooses the settings loaded: refused before any use.
+    try {
+        pstore().check();
+    } catch (const std::exception& e) {
+        throw InputError(e.what());
+    }
     for (auto& [key, section] : sections) {
         try {
             section->before_blocks(context);
