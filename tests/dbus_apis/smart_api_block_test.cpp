@@ -228,6 +228,12 @@ TEST_F(SmartApiBlockTest, AFaultyStoreIsLoggedAndTheDefaultsHold) {
          "Property 'MaskImpact': Stored value out of range"},
         {"bool as double", "ombrix-properties 1\ncom.velk.BackgroundAppearance Enable d 0\nend\n",
          "Stored properties, line 2: property 'Enable' is not of type 'd'"},
+        {"Windows line ends",
+         "ombrix-properties 1\r\ncom.velk.BackgroundAppearance MaskImpact d 0.5\r\nend\r\n",
+         "Stored properties, line 1: carriage return at the end of the line"},
+        {"one carriage return",
+         "ombrix-properties 1\ncom.velk.BackgroundAppearance MaskImpact d 0.5\r\nend\n",
+         "Stored properties, line 2: carriage return at the end of the line"},
     };
     for (const auto& c : cases) {
         host_.clear_logs();
