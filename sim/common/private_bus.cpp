@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -231,6 +232,8 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
             _exit(127);
         }
         pid_ = pid;
+        // Opened before anything could reap the child, so it names this process alone.
+        exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         child_end.reset();
 
         address_ = read_line(read_end.get(), Clock::now() + kStartTimeout);
@@ -249,6 +252,23 @@ PrivateBus::~PrivateBus() {
     stop();
 }
 
+std::optional<int> PrivateBus::reap() {
+    if (pid_ <= 0) {
+        return std::nullopt;
+    }
+    int status = 0;
+    pid_t r = 0;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) {
+        return std::nullopt;
+    }
+    pid_ = -1;
+    exit_fd_.reset();
+    return status;
+}
+
 void PrivateBus::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -260,6 +280,7 @@ void PrivateBus::stop() {
         }
         pid_ = -1;
     }
+    exit_fd_.reset();
 }
 
 }  // namespace sim

@@ -701,6 +701,43 @@ TEST_F(RunnerTest, StopsCleanlyOnSigterm) {
     EXPECT_LT(json_lines(result.out).size(), 1000u);
 }
 
+// The private bus daemon that dies mid-run is reaped while the run goes on, and its end is
+// logged; it does not linger as a zombie until the runner exits.
+TEST_F(RunnerTest, ABusDaemonThatDiesMidRunIsReapedAndLogged) {
+    const std::string file = write(
+        "long.json",
+        pipeline(
+            R"({"name": "clock", "type": "FrameSource", "config": {"frames": 100000, "rate": 50}})",
+            R"("bus": "private", "record": ["clock.frame_out"])"));
+    pid_t daemon = -1;
+    bool reaped = false;
+    bool runner_alive = false;
+    const Result result = run_runner({file}, [&](pid_t pid, const std::string&) {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                               "/children");
+        children >> daemon;
+        if (daemon > 0 && kill(daemon, SIGKILL) == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!reaped && std::chrono::steady_clock::now() < deadline) {
+                reaped = !std::filesystem::exists("/proc/" + std::to_string(daemon));
+                timespec pause{0, 5'000'000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        runner_alive = kill(pid, 0) == 0;
+        kill(pid, SIGTERM);
+    });
+    ASSERT_GT(daemon, 0) << "the runner had no child";
+    EXPECT_TRUE(reaped);
+    EXPECT_TRUE(runner_alive);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("the private bus daemon (pid " + std::to_string(daemon) +
+                              ") was killed by signal 9\n"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST_F(RunnerTest, HelpAndListBlocks) {
     const Result help = run_runner({"--help"});
     EXPECT_EQ(help.status, 0);
