@@ -73,6 +73,8 @@ UniqueFd write_configuration(const std::string& socket, const std::string& polic
         socket +
         "</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
+        // As a session bus allows: a client may have a burst of calls out at once.
+        "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
         "    <allow eavesdrop=\"true\"/>\n"
@@ -191,7 +193,8 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
         UniqueFd child_end(fcntl(write_end.get(), F_DUPFD_CLOEXEC, 10));
         UniqueFd child_config(fcntl(config.get(), F_DUPFD_CLOEXEC, 10));
         if (!child_end || !child_config) {
-            fail_errno("Failed to prepare the private bus pipe", errno);
+            // Below ten descriptors F_DUPFD says EINVAL: it is the same shortage.
+            fail_errno("Failed to prepare the private bus pipe", errno == EINVAL ? EMFILE : errno);
         }
         write_end.reset();
 
