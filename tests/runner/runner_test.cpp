@@ -738,6 +738,38 @@ TEST_F(RunnerTest, ABusDaemonThatDiesMidRunIsReapedAndLogged) {
         << result.err;
 }
 
+// The client's faults: a burst answered in full, a client that hangs up with its call out
+// (the next request connects anew), a slow reader, and a call the service refuses.
+TEST_F(RunnerTest, ApiClientBurstsHangUpsAndSlowReaders) {
+    json demo = json::parse(std::ifstream(VISTREL_SOURCE_DIR "/examples/demo.json"));
+    const std::string gain = "com.velk.ExposureInfo.GetGain";
+    demo["api_client"]["requests"] = {
+        {{"frame", 3}, {"object", "exposure_info"}, {"call", gain}, {"repeat", 2000}},
+        {{"frame", 4}, {"object", "exposure_info"}, {"call", gain}, {"hang_up", true}},
+        {{"frame", 5}, {"object", "exposure_info"}, {"call", gain}, {"slow_ms", 50}},
+        {{"frame", 6}, {"object", "nothing_here"}, {"call", gain}},
+    };
+    demo["api_client"].erase("store");
+    const std::string file = write("client.json", demo.dump());
+    const Result result = vistrel_test::run_process(
+        {"/usr/bin/env", "VISTREL_PSTORE_DIR=" + dir_.string(), VISTREL_RUN, file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<json> answers;
+    for (const json& line : json_lines(result.out)) {
+        if (line.value("section", "") == "api_client") {
+            answers.push_back(line);
+        }
+    }
+    ASSERT_EQ(answers.size(), 4u) << result.out;
+    EXPECT_EQ(answers[0].at("replies"), 2000) << answers[0];
+    EXPECT_EQ(answers[0].at("error_replies"), 0) << answers[0];
+    EXPECT_TRUE(answers[0].contains("answer")) << answers[0];
+    EXPECT_EQ(answers[1].at("error").at("message"), "hung up before the answer") << answers[1];
+    EXPECT_TRUE(answers[2].contains("answer")) << answers[2];
+    EXPECT_EQ(answers[3].at("error").at("name"), "org.freedesktop.DBus.Error.UnknownObject")
+        << answers[3];
+}
+
 TEST_F(RunnerTest, HelpAndListBlocks) {
     const Result help = run_runner({"--help"});
     EXPECT_EQ(help.status, 0);
