@@ -312,10 +312,16 @@ rss_max=0
 for rss in "${rss_samples[@]:$quarter}"; do
     if [ "$rss" -gt "$rss_max" ]; then rss_max=$rss; fi
 done
+# Sockets come and go with the faults (a client connecting anew, a peer handed out again):
+# the end is held to the most seen up to the quarter, not to the one sample there.
+fds_held=0
+for fd in "${fd_samples[@]:1:$quarter}"; do
+    if [ "$fd" -gt "$fds_held" ]; then fds_held=$fd; fi
+done
 echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/stderr" || true)" \
     "log lines; memory ${rss_first} kB at the first sample, ${rss_start} kB a quarter in," \
     "${rss_end} kB at the end (max ${rss_max} since the quarter); descriptors ${fds_first}," \
-    "${fds_start}, ${fds_end}; $samples samples"
+    "${fds_start}, ${fds_end} (at most ${fds_held} up to the quarter); $samples samples"
 
 # What the run survived, by section and kind.
 if [ -s "$work/injected.tsv" ]; then
@@ -324,9 +330,9 @@ if [ -s "$work/injected.tsv" ]; then
         END {printf "  %-12s %-48s %8d\n", "all", "", total}' "$work/injected.tsv"
 fi
 
-# Flat: no descriptor more, memory within 10 % and 4 MiB of the start.
-if [ "$fds_end" -gt "$fds_start" ]; then
-    fail "descriptors grew from $fds_start to $fds_end"
+# Flat: no descriptor more than up to the quarter, memory within 10 % and 4 MiB of the start.
+if [ "$fds_end" -gt "$fds_held" ]; then
+    fail "descriptors grew from at most $fds_held to $fds_end"
 fi
 if [ "$rss_end" -gt $((rss_start + rss_start / 10 + 4096)) ]; then
     fail "memory grew from ${rss_start} kB to ${rss_end} kB"
