@@ -739,7 +739,8 @@ TEST_F(RunnerTest, ABusDaemonThatDiesMidRunIsReapedAndLogged) {
 }
 
 // The client's faults: a burst answered in full, a client that hangs up with its call out
-// (the next request connects anew), a slow reader, and a call the service refuses.
+// (the next request connects anew), a slow reader, a call the service refuses, and a reader
+// so slow that the end of the run has to cut its wait short.
 TEST_F(RunnerTest, ApiClientBurstsHangUpsAndSlowReaders) {
     json demo = json::parse(std::ifstream(VISTREL_SOURCE_DIR "/examples/demo.json"));
     const std::string gain = "com.velk.ExposureInfo.GetGain";
@@ -748,11 +749,14 @@ TEST_F(RunnerTest, ApiClientBurstsHangUpsAndSlowReaders) {
         {{"frame", 4}, {"object", "exposure_info"}, {"call", gain}, {"hang_up", true}},
         {{"frame", 5}, {"object", "exposure_info"}, {"call", gain}, {"slow_ms", 50}},
         {{"frame", 6}, {"object", "nothing_here"}, {"call", gain}},
+        {{"frame", 7}, {"object", "exposure_info"}, {"call", gain}, {"slow_ms", 600000}},
     };
     demo["api_client"].erase("store");
     const std::string file = write("client.json", demo.dump());
+    const auto began = std::chrono::steady_clock::now();
     const Result result = vistrel_test::run_process(
         {"/usr/bin/env", "VISTREL_PSTORE_DIR=" + dir_.string(), VISTREL_RUN, file});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<json> answers;
     for (const json& line : json_lines(result.out)) {
@@ -760,7 +764,7 @@ TEST_F(RunnerTest, ApiClientBurstsHangUpsAndSlowReaders) {
             answers.push_back(line);
         }
     }
-    ASSERT_EQ(answers.size(), 4u) << result.out;
+    ASSERT_EQ(answers.size(), 5u) << result.out;
     EXPECT_EQ(answers[0].at("replies"), 2000) << answers[0];
     EXPECT_EQ(answers[0].at("error_replies"), 0) << answers[0];
     EXPECT_TRUE(answers[0].contains("answer")) << answers[0];

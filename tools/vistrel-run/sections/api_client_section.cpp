@@ -31,8 +31,13 @@
 // or "error": {"name": ..., "message": ...} instead of "answer"; then one line per stored
 // entry read back: {"section": "api_client", "store": "scene-intelligence-api", "text": ...}.
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +59,7 @@
 #include "scenario.h"
 #include "vistrel/bus.h"
 #include "vistrel/pstore.h"
+#include "vistrel/unique_fd.h"
 
 namespace {
 
@@ -360,6 +366,10 @@ class ApiClientSection : public Vistrel::runner::Section {
         }
         destination_ = unique;
         address_ = context.bus_address;
+        stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop_fd_) {
+            bad("requests", std::string("eventfd: ") + std::strerror(errno));
+        }
         // The run's bus time-out bounds the client's calls, its Hello and its close alike.
         call_timeout_usec_ = context.bus->timeout_usec();
         if (const int r = connect(); r < 0) {
@@ -503,6 +513,10 @@ class ApiClientSection : public Vistrel::runner::Section {
             stopping_ = true;
         }
         wake_.notify_one();
+        if (stop_fd_) {
+            const std::uint64_t one = 1;
+            (void)::write(stop_fd_.get(), &one, sizeof one);
+        }
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -614,15 +628,17 @@ class ApiClientSection : public Vistrel::runner::Section {
             return;
         }
         if (r.slow_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(r.slow_ms));
+            pollfd stop{stop_fd_.get(), POLLIN, 0};
+            ::poll(&stop, 1, static_cast<int>(r.slow_ms));
         }
-        // Each call has its own time-out, after which sd-bus answers it with an error.
+        // Each call has its own time-out, after which sd-bus answers it with an error; the
+        // end of the run cuts the wait short.
         while (pending.outstanding > 0) {
             const int processed = sd_bus_process(client_.get(), nullptr);
             if (processed < 0) {
                 break;
             }
-            if (processed == 0 && sd_bus_wait(client_.get(), call_timeout_usec_) < 0) {
+            if (processed == 0 && !wait_for_bus()) {
                 break;
             }
         }
@@ -633,6 +649,29 @@ class ApiClientSection : public Vistrel::runner::Section {
         if (r.replies == 0) {
             r.error.emplace("", "no answer");
         }
+    }
+
+    // Waits for the client's connection, or for the run to end (false then).
+    bool wait_for_bus() {
+        const int events = sd_bus_get_events(client_.get());
+        std::uint64_t until = 0;
+        int timeout_ms = -1;
+        if (events < 0 || sd_bus_get_timeout(client_.get(), &until) < 0) {
+            return false;
+        }
+        if (until != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                                           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+            timeout_ms = until <= now_usec ? 0 : static_cast<int>((until - now_usec + 999) / 1000);
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(client_.get()), static_cast<short>(events), 0},
+                         {stop_fd_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+            return false;
+        }
+        return (fds[1].revents & POLLIN) == 0;
     }
 
     int make_call(const Request& r, Vistrel::MessagePtr& call) {
@@ -668,6 +707,7 @@ class ApiClientSection : public Vistrel::runner::Section {
     std::string address_;
     std::uint64_t call_timeout_usec_ = 0;
     Vistrel::BusPtr client_;
+    Vistrel::UniqueFd stop_fd_;  // readable once the run is over
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
