@@ -21,8 +21,12 @@
 #   positioning  value changes, error replies and back, service restarts, forged changes
 #   optics       service restarts, opticsd peers hanging up, day/night and property
 #                signals, forged and malformed signals, light measures (a number, or text
-#                that is none)
+#                that is none), error replies to one member from a frame on, cleared later
+#   api_client   calls refused (unknown object, unknown method, a value of the wrong type),
+#                slow clients, clients that hang up with their calls out, bursts of 2,000
+#                calls, each drawn from the file's own requests
 # A section without an injector here runs as the file has it (named on standard error).
+# At the end a table gives every fault kind injected and how many times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,7 +69,7 @@ trap cleanup EXIT
 
 # The pipeline with its faults, and the short construction-fault runs.
 python3 - "$pipeline" "$frames" "$seed" "$work" <<'EOF'
-import json, os, random, sys
+import collections, json, os, random, sys
 
 source, frames, seed, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 rng = random.Random(seed)
@@ -82,6 +86,8 @@ if "plugins" in base:
 
 # Events of each kind over the run: a few in a short run, some hundreds in a long one.
 per_kind = max(4, min(500, frames // 20000))
+# What was injected, by section and kind, for the table at the end.
+injected = collections.Counter()
 
 def frames_at_random(count, first=1):
     return sorted(rng.randrange(first, max(first + 1, frames)) for _ in range(count))
@@ -96,6 +102,7 @@ def datacache(section, _file):
             for frame in frames_at_random(per_kind):
                 faults.append({"frame": frame, "request": request, "errno": error,
                                "count": rng.randint(1, 3)})
+                injected["datacache", f"{request} fails with {error}"] += 1
     records = section.get("records", [])
     later = [r for r in records if "frame" in r and "time" not in r]
     for r in later:
@@ -103,6 +110,7 @@ def datacache(section, _file):
             again = dict(r)
             again["frame"] = frame
             records.append(again)
+            injected["datacache", "record written again"] += 1
 
 def positioning(section, _file):
     channels = section.get("channels", [0])
@@ -111,41 +119,109 @@ def positioning(section, _file):
     for frame in frames_at_random(per_kind):
         changes.append({"frame": frame, "channel": rng.choice(channels),
                         "value": rng.choice([0, 90, 180, 270])})
+        injected["positioning", "value change"] += 1
         if forged:
             changes.append({"frame": frame, "channel": rng.choice(channels), "value": 45,
                             "forged": True})
+            injected["positioning", "forged change"] += 1
     events = section.setdefault("events", [])
     for frame in frames_at_random(per_kind):
         events.append({"frame": frame,
                        "reply": {"error": "org.freedesktop.DBus.Error.Failed",
                                  "message": "soak"}})
         events.append({"frame": frame + 1, "reply": "value"})
+        injected["positioning", "error replies for a frame"] += 1
     for frame in frames_at_random(per_kind):
         events.append({"frame": frame, "restart": True})
+        injected["positioning", "service restart"] += 1
 
 def optics(section, _file):
     if section.get("service") is False:
         return
     events = section.setdefault("events", [])
     kinds = [
-        lambda: {"restart": True},
-        lambda: {"hang_up": True},
-        lambda: {"day_night_changed": rng.choice(["day", "night"])},
-        lambda: {"day_night_changed": "night", "forged": True},
-        lambda: {"malformed": rng.choice(["day_night_one_string", "properties_interface_only",
-                                          "properties_empty"])},
-        lambda: {"light_measure": rng.uniform(0.0, 100.0)},
-        lambda: {"light_measure": "not a number"},
-        lambda: {"properties_changed": {"interface": "com.velk.Optics2",
-                                        "changed": [["ResetStatus", "ready"]]}},
+        ("service restart", lambda: {"restart": True}),
+        ("opticsd peers hang up", lambda: {"hang_up": True}),
+        ("day/night signal", lambda: {"day_night_changed": rng.choice(["day", "night"])}),
+        ("forged day/night signal", lambda: {"day_night_changed": "night", "forged": True}),
+        ("malformed signal",
+         lambda: {"malformed": rng.choice(["day_night_one_string", "properties_interface_only",
+                                           "properties_empty"])}),
+        ("light measure", lambda: {"light_measure": rng.uniform(0.0, 100.0)}),
+        ("light measure that is no number", lambda: {"light_measure": "not a number"}),
+        ("properties signal", lambda: {"properties_changed": {
+            "interface": "com.velk.Optics2", "changed": [["ResetStatus", "ready"]]}}),
     ]
-    for kind in kinds:
+    for name, kind in kinds:
         for frame in frames_at_random(per_kind):
             event = kind()
             event["frame"] = frame
             events.append(event)
+            injected["optics", name] += 1
+    # Error replies to one member for a stretch of frames; the file's own faults come back
+    # when the stretch ends.
+    members = ["com.velk.Optics2.CurrentLensId", "com.velk.Optics2.OpticsName",
+               "com.velk.Optics2.ResetStatus", "com.velk.Focus1.MinDioptre",
+               "com.velk.Focus1.MaxDioptre", "com.velk.Focus1.GetDioptreHandle",
+               "com.velk.Iris1.GetFNumberHandle", "com.velk.Zoom1.GetMagnification",
+               "com.velk.DayNight1.GetDayNight", "com.velk.LightSensor1.GetLightMeasure"]
+    for frame in frames_at_random(per_kind):
+        member = rng.choice(members)
+        events.append({"frame": frame, "fault": {"member": member,
+                                                 "error": "org.freedesktop.DBus.Error.Failed",
+                                                 "message": "soak"}})
+        events.append({"frame": frame + rng.randint(1, 50), "clear_faults": True})
+        for fault in base.get("optics", {}).get("faults", []):
+            events.append({"frame": frame + 51, "fault": fault})
+        injected["optics", "error replies to " + member.split(".", 2)[2]] += 1
 
-injectors = {"datacache": datacache, "positioning": positioning, "optics": optics}
+def api_client(section, _file):
+    asked = [r for r in section.get("requests", []) if isinstance(r, dict)]
+    if not asked:
+        print("soak: \"api_client\" has no requests to draw faults from", file=sys.stderr)
+        return
+    requests = section["requests"]
+    def like_one(frame):
+        r = {k: v for k, v in rng.choice(asked).items()
+             if k in ("object", "call", "get", "set", "get_all", "value")}
+        r["frame"] = frame
+        return r
+    for frame in frames_at_random(per_kind):
+        r = like_one(frame)
+        kind = rng.choice(["unknown object", "unknown method", "value of the wrong type"])
+        if kind == "unknown object":
+            r["object"] = "soak_nothing_here"
+        elif kind == "unknown method":
+            for key in ("get", "set", "get_all", "value"):
+                r.pop(key, None)
+            r["call"] = "com.velk.Soak.NoSuchMethod"
+        else:
+            # The settings are booleans and numbers: text is never one of them.
+            target = r.pop("get", None) or r.pop("set", None) or "com.velk.Soak.NoSuchProperty"
+            for key in ("call", "get_all"):
+                r.pop(key, None)
+            r["set"] = target
+            r["value"] = "soak"
+        requests.append(r)
+        injected["api_client", "call refused: " + kind] += 1
+    for frame in frames_at_random(per_kind):
+        r = like_one(frame)
+        r["slow_ms"] = rng.randint(5, 100)
+        requests.append(r)
+        injected["api_client", "slow client"] += 1
+    for frame in frames_at_random(per_kind):
+        r = like_one(frame)
+        r["hang_up"] = True
+        requests.append(r)
+        injected["api_client", "client hangs up mid-call"] += 1
+    for frame in frames_at_random(max(1, per_kind // 100)):
+        r = like_one(frame)
+        r["repeat"] = 2000
+        requests.append(r)
+        injected["api_client", "burst of 2,000 calls"] += 1
+
+injectors = {"datacache": datacache, "positioning": positioning, "optics": optics,
+             "api_client": api_client}
 runner_keys = {"plugins", "bus", "log_level", "duration_ms", "blocks", "connections",
                "record", "record_debug", "description"}
 
@@ -163,6 +239,9 @@ for block in soak["blocks"]:
         block.setdefault("config", {})["rate"] = 0
 with open(os.path.join(work, "soak.json"), "w") as f:
     json.dump(soak, f)
+with open(os.path.join(work, "injected.tsv"), "w") as f:
+    for (section, kind), count in sorted(injected.items()):
+        f.write(f"{section}\t{kind}\t{count}\n")
 
 # One short run per construction fault, armed before the blocks are built.
 if "datacache" in base:
@@ -256,14 +335,27 @@ rss_max=0
 for rss in "${rss_samples[@]:$quarter}"; do
     if [ "$rss" -gt "$rss_max" ]; then rss_max=$rss; fi
 done
+# Sockets come and go with the faults (a client connecting anew, a peer handed out again):
+# the end is held to the most seen up to the quarter, not to the one sample there.
+fds_held=0
+for fd in "${fd_samples[@]:1:$quarter}"; do
+    if [ "$fd" -gt "$fds_held" ]; then fds_held=$fd; fi
+done
 echo "soak: $frames frames in ${seconds}s, status $status, $(grep -c . "$work/stderr" || true)" \
     "log lines; memory ${rss_first} kB at the first sample, ${rss_start} kB a quarter in," \
     "${rss_end} kB at the end (max ${rss_max} since the quarter); descriptors ${fds_first}," \
-    "${fds_start}, ${fds_end}; $samples samples"
+    "${fds_start}, ${fds_end} (at most ${fds_held} up to the quarter); $samples samples"
 
-# Flat: no descriptor more, memory within 10 % and 4 MiB of the start.
-if [ "$fds_end" -gt "$fds_start" ]; then
-    fail "descriptors grew from $fds_start to $fds_end"
+# What the run survived, by section and kind.
+if [ -s "$work/injected.tsv" ]; then
+    echo "soak: faults injected"
+    awk -F'\t' '{printf "  %-12s %-48s %8d\n", $1, $2, $3; total += $3}
+        END {printf "  %-12s %-48s %8d\n", "all", "", total}' "$work/injected.tsv"
+fi
+
+# Flat: no descriptor more than up to the quarter, memory within 10 % and 4 MiB of the start.
+if [ "$fds_end" -gt "$fds_held" ]; then
+    fail "descriptors grew from at most $fds_held to $fds_end"
 fi
 if [ "$rss_end" -gt $((rss_start + rss_start / 10 + 4096)) ]; then
     fail "memory grew from ${rss_start} kB to ${rss_end} kB"

@@ -82,6 +82,9 @@ struct Cache {
     // Neighbours in write order whose times go backwards; while none, the records are in
     // time order and a read at a time is a binary search.
     std::size_t inversions = 0;
+    // Descriptors with sequential registrations on this cache, and how many each: a write
+    // refreshes just these.
+    std::map<int, unsigned> sequential_fds;
 
     std::uint64_t oldest_sequence() const { return next_sequence - records.size(); }
 };
@@ -98,6 +101,8 @@ struct OpenFile {
     int channel;
     bool stale = false;      // the device went away with reset()
     bool signalled = false;  // the eventfd counter is non-zero
+    // Its registrations, so that neither a refresh nor a close looks through everyone's.
+    std::vector<std::uint32_t> registrations;
 };
 
 struct Fault {
@@ -220,8 +225,9 @@ void refresh(State& s, int fd) {
         return;
     }
     bool want = false;
-    for (const auto& [id, r] : s.registrations) {
-        if (r.fd == fd && r.sequential && unread(r) > 0) {
+    for (const std::uint32_t id : file->second.registrations) {
+        const auto r = s.registrations.find(id);
+        if (r != s.registrations.end() && r->second.sequential && unread(r->second) > 0) {
             want = true;
             break;
         }
@@ -242,13 +248,8 @@ void refresh(State& s, int fd) {
 }
 
 void refresh_readers(State& s, const Cache* cache) {
-    std::set<int> fds;
-    for (const auto& [id, r] : s.registrations) {
-        if (r.cache == cache && r.sequential) {
-            fds.insert(r.fd);
-        }
-    }
-    for (int fd : fds) {
+    for (const auto& [fd, count] : cache->sequential_fds) {
+        (void)count;
         refresh(s, fd);
     }
 }
@@ -330,10 +331,16 @@ int new_registration(State& s, int fd, Cache* cache, bool sequential, bool any_s
     if (s.next_id > static_cast<std::uint32_t>(INT_MAX)) {
         return fail(ENOSPC);
     }
+    const auto file = s.files.find(fd);
+    if (file == s.files.end()) {
+        return fail(EBADF);
+    }
     const std::uint32_t id = s.next_id++;
     s.registrations.emplace(
         id, Registration{fd, cache, sequential, any_size, cache->oldest_sequence()});
+    file->second.registrations.push_back(id);
     if (sequential) {
+        ++cache->sequential_fds[fd];
         refresh(s, fd);
     }
     return static_cast<int>(id);
@@ -702,7 +709,19 @@ bool try_close(int fd, int& result) {
     if (file == s.files.end()) {
         return false;
     }
-    std::erase_if(s.registrations, [fd](const auto& entry) { return entry.second.fd == fd; });
+    for (const std::uint32_t id : file->second.registrations) {
+        const auto r = s.registrations.find(id);
+        if (r == s.registrations.end()) {
+            continue;
+        }
+        if (r->second.sequential) {
+            const auto counted = r->second.cache->sequential_fds.find(fd);
+            if (counted != r->second.cache->sequential_fds.end() && --counted->second == 0) {
+                r->second.cache->sequential_fds.erase(counted);
+            }
+        }
+        s.registrations.erase(r);
+    }
     s.files.erase(file);
     mark(fd, false);
     // Still under the lock, so the number cannot be handed out again before the table knows.
@@ -720,6 +739,7 @@ void reset() {
     s.caches.clear();
     for (auto& [fd, file] : s.files) {
         file.stale = true;
+        file.registrations.clear();
     }
     s.next_id = 1;
     s.faults = {};

@@ -2,8 +2,12 @@
 
 // Connections of the simulators' own to a bus given by its address.
 
+#include <systemd/sd-bus.h>
+
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <system_error>
 
 #include "vistrel/bus.h"
 
@@ -17,5 +21,21 @@ inline constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // connect.
 Vistrel::BusPtr connect_bus(const std::string& address,
                             std::uint64_t call_timeout_usec = kCallTimeoutUsec);
+
+// Runs a method handler for call `m`. sd-bus is C: an exception it let through would end the
+// process, so a failure the handler throws (no descriptor left for a socket pair, no
+// memory) becomes the call's error reply instead.
+template <class Handler>
+int answer_or_fail(sd_bus_message* m, Handler&& handler) noexcept {
+    try {
+        return handler();
+    } catch (const std::system_error& e) {
+        return sd_bus_reply_method_errnof(m, e.code().value(), "%s", e.what());
+    } catch (const std::exception& e) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s", e.what());
+    } catch (...) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "The service failed");
+    }
+}
 
 }  // namespace sim

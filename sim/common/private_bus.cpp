@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ UniqueFd write_configuration(const std::string& socket, const std::string& polic
         socket +
         "</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
+        // As a session bus allows: a client may have a burst of calls out at once.
+        "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
         "    <allow eavesdrop=\"true\"/>\n"
@@ -190,7 +193,8 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
         UniqueFd child_end(fcntl(write_end.get(), F_DUPFD_CLOEXEC, 10));
         UniqueFd child_config(fcntl(config.get(), F_DUPFD_CLOEXEC, 10));
         if (!child_end || !child_config) {
-            fail_errno("Failed to prepare the private bus pipe", errno);
+            // Below ten descriptors F_DUPFD says EINVAL: it is the same shortage.
+            fail_errno("Failed to prepare the private bus pipe", errno == EINVAL ? EMFILE : errno);
         }
         write_end.reset();
 
@@ -231,6 +235,8 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
             _exit(127);
         }
         pid_ = pid;
+        // Opened before anything could reap the child, so it names this process alone.
+        exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         child_end.reset();
 
         address_ = read_line(read_end.get(), Clock::now() + kStartTimeout);
@@ -249,6 +255,23 @@ PrivateBus::~PrivateBus() {
     stop();
 }
 
+std::optional<int> PrivateBus::reap() {
+    if (pid_ <= 0) {
+        return std::nullopt;
+    }
+    int status = 0;
+    pid_t r = 0;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) {
+        return std::nullopt;
+    }
+    pid_ = -1;
+    exit_fd_.reset();
+    return status;
+}
+
 void PrivateBus::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -260,6 +283,7 @@ void PrivateBus::stop() {
         }
         pid_ = -1;
     }
+    exit_fd_.reset();
 }
 
 }  // namespace sim

@@ -16,7 +16,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+
+#include "vistrel/unique_fd.h"
 
 namespace sim {
 
@@ -39,6 +42,13 @@ class PrivateBus {
     const std::string& address() const { return address_; }
     pid_t pid() const { return pid_; }
 
+    // A descriptor that turns readable when the daemon exits, for an event loop to watch
+    // (-1 without one, on a kernel that has no process descriptors).
+    int exit_fd() const { return exit_fd_.get(); }
+    // The daemon's wait status once it has exited, reaping it; nothing while it runs. After
+    // a reap the object owns no process, and the destructor signals none.
+    std::optional<int> reap();
+
     // $VISTREL_DBUS_DAEMON, else /usr/bin/dbus-daemon.
     static std::string default_daemon();
 
@@ -46,6 +56,7 @@ class PrivateBus {
     void stop();
 
     pid_t pid_ = -1;
+    Vistrel::UniqueFd exit_fd_;
     std::string address_;
 };
 

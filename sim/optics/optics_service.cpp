@@ -312,7 +312,7 @@ void OpticsService::round(ServiceThread::Wait& wait) {
             Vistrel::MessagePtr call = std::move(delayed_[i].call);
             delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
             sd_bus_message_rewind(call.get(), 1);
-            handle(call.get(), true);
+            answer_or_fail(call.get(), [&] { return handle(call.get(), true); });
         } else {
             ++i;
         }
@@ -564,7 +564,8 @@ int OpticsService::on_message(sd_bus_message* m, void* userdata, sd_bus_error*) 
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) {
         return 0;
     }
-    return static_cast<OpticsService*>(userdata)->handle(m, false);
+    auto* service = static_cast<OpticsService*>(userdata);
+    return answer_or_fail(m, [&] { return service->handle(m, false); });
 }
 
 int OpticsService::handle(sd_bus_message* m, bool delayed) {
@@ -709,26 +710,33 @@ int OpticsService::answer_method(sd_bus_message* m, const std::string& member, b
         r = append_value(reply.get(), valued->get(options_.facts));
     } else if (handle_method != nullptr) {
         Vistrel::UniqueFd client;
+        // A peer joins its list only once watched, so a failure leaves nothing behind.
+        const auto add = [this, &client](auto& list, auto peer, opticsd_sim::DioptrePeer* dioptre,
+                                         opticsd_sim::FNumberPeer* f_number) {
+            client = peer->take_client_fd();
+            watch(peer.get(), dioptre, f_number);
+            list.push_back(std::move(peer));
+        };
         switch (handle_method->kind) {
-            case HandleKind::dioptre:
-                peers_.dioptre.push_back(std::make_unique<opticsd_sim::DioptrePeer>());
+            case HandleKind::dioptre: {
+                auto peer = std::make_unique<opticsd_sim::DioptrePeer>();
                 if (lens_) {
                     // The lens model says when a move has settled.
-                    peers_.dioptre.back()->set_default_answer(
-                        {opticsd_sim::MoveAnswer::Kind::accept_only});
+                    peer->set_default_answer({opticsd_sim::MoveAnswer::Kind::accept_only});
                 }
-                client = peers_.dioptre.back()->take_client_fd();
-                watch(peers_.dioptre.back().get(), peers_.dioptre.back().get(), nullptr);
+                opticsd_sim::DioptrePeer* raw_peer = peer.get();
+                add(peers_.dioptre, std::move(peer), raw_peer, nullptr);
                 break;
-            case HandleKind::f_number:
-                peers_.f_number.push_back(std::make_unique<opticsd_sim::FNumberPeer>());
-                client = peers_.f_number.back()->take_client_fd();
-                watch(peers_.f_number.back().get(), nullptr, peers_.f_number.back().get());
+            }
+            case HandleKind::f_number: {
+                auto peer = std::make_unique<opticsd_sim::FNumberPeer>();
+                opticsd_sim::FNumberPeer* raw_peer = peer.get();
+                add(peers_.f_number, std::move(peer), nullptr, raw_peer);
                 break;
+            }
             case HandleKind::light_measure:
-                peers_.light_measure.push_back(std::make_unique<opticsd_sim::LightMeasurePeer>());
-                client = peers_.light_measure.back()->take_client_fd();
-                watch(peers_.light_measure.back().get(), nullptr, nullptr);
+                add(peers_.light_measure, std::make_unique<opticsd_sim::LightMeasurePeer>(),
+                    nullptr, nullptr);
                 break;
         }
         // The message takes a duplicate; our copy closes here.

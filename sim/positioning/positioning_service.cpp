@@ -243,7 +243,7 @@ int PositioningService::on_message(sd_bus_message* m, void* userdata, sd_bus_err
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) {
         return 0;
     }
-    return channel->service->answer(*channel, m);
+    return answer_or_fail(m, [&] { return channel->service->answer(*channel, m); });
 }
 
 int PositioningService::answer(Channel& c, sd_bus_message* m) {

@@ -239,7 +239,6 @@ TEST(RecordTest, RoundTripsThroughJson) {
         EXPECT_EQ(record.to_json(), value);
     }
     EXPECT_EQ(Record(Layout::parse("fvf")).to_json(), json::parse("[0.0, []]"));
-    EXPECT_EQ(Record(Layout::parse("b"), json(1)).to_json(), json(true));
 }
 
 // decode gives the largest floats as their shortest decimals, 3.4028235e38, which lie above
@@ -298,6 +297,8 @@ TEST(RecordTest, RejectsValuesThatDoNotFit) {
         {"i", "1.5", "expected an integer"},
         {"b", "\"yes\"", "expected a boolean"},
         {"b", "2", "expected a boolean"},
+        {"b", "1", "expected a boolean"},
+        {"bb", "[true, 0]", "value[1]: expected a boolean"},
         {"f", "1e39", "within float range"},
         {"f", "null", "expected a number"},
         {"s", "3", "expected a string"},

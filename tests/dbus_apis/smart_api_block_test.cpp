@@ -236,6 +236,12 @@ TEST_F(SmartApiBlockTest, AFaultyStoreIsLoggedAndTheDefaultsHold) {
          "Property 'MaskImpact': Stored value out of range"},
         {"bool as double", "ombrix-properties 1\ncom.velk.BackgroundAppearance Enable d 0\nend\n",
          "Stored properties, line 2: property 'Enable' is not of type 'd'"},
+        {"Windows line ends",
+         "ombrix-properties 1\r\ncom.velk.BackgroundAppearance MaskImpact d 0.5\r\nend\r\n",
+         "Stored properties, line 1: carriage return at the end of the line"},
+        {"one carriage return",
+         "ombrix-properties 1\ncom.velk.BackgroundAppearance MaskImpact d 0.5\r\nend\n",
+         "Stored properties, line 2: carriage return at the end of the line"},
     };
     for (const auto& c : cases) {
         host_.clear_logs();
@@ -260,9 +266,9 @@ TEST_F(SmartApiBlockTest, AFaultyStoreIsLoggedAndTheDefaultsHold) {
 
 TEST_F(SmartApiBlockTest, AFailedSaveIsLoggedAndTheRecordStillPublished) {
     auto block = host_.make("SceneIntelligenceAPI", "scene", config());
-    // A file where the store's folder should be: nothing can be written there.
-    std::filesystem::remove_all(store_);
-    std::ofstream(store_) << "not a folder";
+    // A folder where the entry should be: the new content cannot take its place.
+    std::filesystem::remove_all(entry());
+    std::filesystem::create_directories(entry());
     set("Enable", false);
     tick(*block);
     EXPECT_FALSE(settings(*block).enabled);
@@ -271,7 +277,7 @@ TEST_F(SmartApiBlockTest, AFailedSaveIsLoggedAndTheRecordStillPublished) {
                                "Can't save scene properties:the store entry could not be "
                                "written"),
               1u);
-    std::filesystem::remove(store_);
+    std::filesystem::remove(entry());
 }
 
 TEST_F(SmartApiBlockTest, WorkAndTickInOneRunPublishAtOnce) {

@@ -2,7 +2,10 @@
 // read back what the writers stored, and the run ends cleanly.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -207,6 +210,92 @@ TEST_F(DemoRun, RotationAndStoredExposures) {
             EXPECT_EQ(line.at("records").size(), 14u) << line;
         }
     }
+}
+
+// A scratch store folder for runs that do not look at it.
+class ScratchStore {
+  public:
+    ScratchStore() {
+        char pattern[] = "/tmp/vistrel-demo-store-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        path_ = pattern;
+    }
+    ~ScratchStore() { std::filesystem::remove_all(path_); }
+    std::string env() const { return "VISTREL_PSTORE_DIR=" + path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Short of descriptors, wherever they run out (the bus daemon's pipe, a simulator's peer
+// socket pair, a block's eventfd), the demo is refused with one line or runs; it never ends
+// on a signal (an exception through a C callback aborts).
+TEST(DemoLimits, EveryDescriptorLimitEndsWithAStatusAndOneLine) {
+    const ScratchStore store;
+    std::map<int, int> statuses;
+    for (int limit = 8; limit <= 64; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        const vistrel_test::ProcessResult result = vistrel_test::run_process(
+            {"/usr/bin/env", store.env(), "/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"",
+             std::to_string(limit), VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"},
+            nullptr, std::chrono::seconds(120));
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 2)
+            << result.status << ": " << result.err;
+        if (result.status == 2) {
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            EXPECT_TRUE(result.err.starts_with("vistrel-run: ")) << result.err;
+        }
+        for (const char* crash : {"terminate called", "runtime error", "Sanitizer"}) {
+            EXPECT_EQ(result.err.find(crash), std::string::npos) << result.err;
+        }
+        ++statuses[result.status];
+    }
+    // Both ends of the sweep are reached: too few descriptors to start, and enough to run.
+    EXPECT_GT(statuses[2], 0);
+    EXPECT_GT(statuses[0], 0);
+}
+
+// A bus daemon that stops answering holds the run no longer than the bus time-out: every
+// call and every close on the run's connections gives up then.
+TEST(DemoLimits, AStoppedBusDaemonEndsTheRunWithinTheBusTimeOut) {
+    const ScratchStore store;
+    nlohmann::json demo;
+    std::ifstream(VISTREL_SOURCE_DIR "/examples/demo.json") >> demo;
+    constexpr int kTimeoutMs = 2000;
+    demo["bus_timeout_ms"] = kTimeoutMs;
+    for (auto& block : demo["blocks"]) {
+        if (block["type"] == "FrameSource") {
+            // Long enough that the run is under way when the daemon stops.
+            block["config"]["frames"] = 3000;
+        }
+    }
+    char pattern[] = "/tmp/vistrel-demo-stopped-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    std::ofstream(dir / "demo.json") << demo.dump();
+
+    pid_t daemon = -1;
+    std::chrono::steady_clock::time_point stopped;
+    const vistrel_test::ProcessResult result = vistrel_test::run_process(
+        {"/usr/bin/env", store.env(), VISTREL_RUN, (dir / "demo.json").string()},
+        [&](pid_t pid, const std::string&) {
+            std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                   "/children");
+            children >> daemon;
+            if (daemon > 0) {
+                kill(daemon, SIGSTOP);
+            }
+            stopped = std::chrono::steady_clock::now();
+        });
+    const auto held = std::chrono::steady_clock::now() - stopped;
+    std::filesystem::remove_all(dir);
+    ASSERT_GT(daemon, 0);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("timed out"), std::string::npos) << result.err;
+    EXPECT_LT(held, std::chrono::milliseconds(kTimeoutMs + 1000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ TEST(FrameSourceTest, RejectsBadConfiguration) {
         {{"exposure", std::string(R"({"exposure_time": 0.01, "gain": [1]})")},
          "unknown member \"gain\""},
         {{"exposure", std::string(R"([0.01, ["x"]])")}, "value[1][0]: expected a number"},
+        {{"exposure", std::string("{}")}, "\"exposure\": missing member \"exposure_time\""},
+        {{"exposure", std::string(R"({"exposure_time": 0.01})")}, "missing member \"gains\""},
+        {{"exposure", std::string("[0.01]")}, "expected an array of 2 members"},
+        {{"exposures", std::string(R"([[0.01, []], {"gains": [1]}])")},
+         "\"exposures\": missing member \"exposure_time\""},
         {{"exposures", std::string("[]")}, "\"exposures\" must be a non-empty array"},
         {{"frames", std::string("ten")}, "frames"},
     };

@@ -75,6 +75,8 @@ class BusMonitor {
         check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
         check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
         check(sd_bus_set_monitor(raw, 1), "sd_bus_set_monitor");
+        // As the host's connection: its call and its close wait 5 s at most, not sd-bus's 25.
+        check(sd_bus_set_method_call_timeout(raw, 5'000'000), "sd_bus_set_method_call_timeout");
         check(sd_bus_start(raw), "sd_bus_start");
         sd_bus_message* call = nullptr;
         check(sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus",

@@ -9,6 +9,9 @@
 // pipeline could not be built or run: bad command line, unreadable or invalid file, unknown
 // block type or port, refused connection, a block or section that threw while being made.
 
+#include <sys/epoll.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>
@@ -34,6 +37,7 @@
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/host.h"
 #include "vistrel/log.h"
+#include "vistrel/pstore.h"
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
@@ -280,6 +284,35 @@ class BusSetup {
 
     Bus* bus() const {
         return bus_.get();
+    }
+
+    // A private daemon that dies mid-run is reaped then and its end logged; it would stay a
+    // zombie until the runner exits. The watch must go before `loop`.
+    runtime::Loop::Watch watch_daemon(runtime::Loop& loop, runtime::Loop::Watch& self) {
+#ifdef VISTREL_HAVE_PRIVATE_BUS
+        if (daemon_ && daemon_->exit_fd() >= 0) {
+            return loop.watch_fd(daemon_->exit_fd(), EPOLLIN, [this, &self](std::uint32_t) {
+                const pid_t pid = daemon_->pid();
+                const std::optional<int> status = daemon_->reap();
+                if (!status) {
+                    return;
+                }
+                // Its descriptor stays readable: the watch ends here.
+                self.reset();
+                if (WIFSIGNALED(*status)) {
+                    logger(2, "the private bus daemon (pid %d) was killed by signal %d", pid,
+                           WTERMSIG(*status));
+                } else {
+                    logger(2, "the private bus daemon (pid %d) exited with status %d", pid,
+                           WEXITSTATUS(*status));
+                }
+            });
+        }
+#else
+        (void)loop;
+        (void)self;
+#endif
+        return {};
     }
     const std::string& address() const {
         return address_;
@@ -579,6 +612,12 @@ int run_pipeline(const Options& options) {
         load_plugin(registry, plugin, file.parent_path(), named_by);
     }
 
+    // Whoever can write to the store chooses the settings loaded: refused before any use.
+    try {
+        pstore().check();
+    } catch (const std::exception& e) {
+        throw InputError(e.what());
+    }
     for (auto& [key, section] : sections) {
         try {
             section->before_blocks(context);
@@ -598,6 +637,8 @@ int run_pipeline(const Options& options) {
     if (bus->bus() != nullptr) {
         pipeline.attach_bus(*bus->bus());
     }
+    runtime::Loop::Watch daemon_watch;
+    daemon_watch = bus->watch_daemon(pipeline.loop(), daemon_watch);
 
     bool has_source = false;
     for (std::size_t k = 0; k < spec.blocks.size(); ++k) {

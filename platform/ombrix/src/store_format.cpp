@@ -134,6 +134,10 @@ std::istream& operator>>(std::istream& in, Object& object) {
         }
         const std::string_view line = rest.substr(0, newline);
         rest.remove_prefix(newline + 1);
+        // A file edited elsewhere would otherwise read as a wrong version or entry.
+        if (line.ends_with('\r')) {
+            refuse(number, "carriage return at the end of the line");
+        }
         if (ended) {
             refuse(number, "content after the end");
         }

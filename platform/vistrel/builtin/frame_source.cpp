@@ -29,8 +29,14 @@ sensor_exposure parse_exposure(const nlohmann::json& value, const std::string& k
                                          member + "\"");
             }
         }
-        record = nlohmann::json::array({value.value("exposure_time", nlohmann::json(0.0)),
-                                        value.value("gains", nlohmann::json::array())});
+        // Both members, as the record's form needs both elements: {} is no exposure.
+        for (const char* member : {"exposure_time", "gains"}) {
+            if (!value.contains(member)) {
+                throw std::runtime_error("configuration \"" + key + "\": missing member \"" +
+                                         member + "\"");
+            }
+        }
+        record = nlohmann::json::array({value["exposure_time"], value["gains"]});
     }
     try {
         const codec::Record built(codec::Layout::parse("fvf"), record);

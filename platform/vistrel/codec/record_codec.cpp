@@ -397,8 +397,6 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
         case Kind::Bool:
             if (value.is_boolean()) {
                 store<std::uint8_t>(at, value.get<bool>() ? 1 : 0);
-            } else if (value.is_number_integer() && (value == 0 || value == 1)) {
-                store<std::uint8_t>(at, value == 1 ? 1 : 0);
             } else {
                 mismatch(path, "a boolean", value);
             }

@@ -1,7 +1,10 @@
 #include "vistrel/bus.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -107,6 +110,39 @@ class SdBus : public Bus {
 };
 
 }  // namespace
+
+void flush_close_unref(sd_bus* bus) noexcept {
+    if (bus == nullptr) {
+        return;
+    }
+    std::uint64_t bound = 0;
+    if (sd_bus_get_method_call_timeout(bus, &bound) < 0) {
+        bound = 5'000'000;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::microseconds(bound);
+    // Only a full socket leaves messages queued (sd-bus writes the rest at once), so the
+    // wait is for room to write, never for an answer.
+    for (;;) {
+        const int events = sd_bus_get_events(bus);
+        if (events < 0 || (events & POLLOUT) == 0) {
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            break;
+        }
+        if (processed == 0 && sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) {
+            break;
+        }
+    }
+    sd_bus_close_unref(bus);
+}
 
 SDBusError::SDBusError(const sd_bus_error& error, const std::string& text)
     : std::runtime_error(text), error_(make_error()) {

@@ -1,10 +1,14 @@
 #include "vistrel/pstore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -112,11 +116,49 @@ void check_entry_name(const std::string& name) {
     }
 }
 
+fs::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    const passwd* entry = ::getpwuid(::getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr || *entry->pw_dir != '/') {
+        throw std::runtime_error(
+            "no folder for the persistent store: set $VISTREL_PSTORE_DIR, $XDG_STATE_HOME or "
+            "$HOME");
+    }
+    return entry->pw_dir;
+}
+
+// A folder private to the user: a shared one (the temporary folder) would let another
+// user choose what is loaded.
 fs::path default_directory() {
     if (const char* dir = std::getenv("VISTREL_PSTORE_DIR"); dir != nullptr && *dir != '\0') {
         return dir;
     }
-    return fs::temp_directory_path() / ("vistrel-pstore-" + std::to_string(::getuid()));
+    // Relative values are to be ignored, as for every XDG variable.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const fs::path base =
+        state != nullptr && *state == '/' ? fs::path(state) : home_directory() / ".local/state";
+    return base / "vistrel" / "pstore";
+}
+
+[[noreturn]] void refuse(const fs::path& directory, const std::string& why) {
+    throw std::runtime_error("the persistent store folder " + directory.string() + " " + why +
+                             "; refused");
+}
+
+// The folder and any missing parents, made private; an existing parent is left as it is.
+void make_directories(const fs::path& directory) {
+    if (directory.empty() || ::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) {
+        return;
+    }
+    if (errno == ENOENT && directory.has_parent_path() && directory.parent_path() != directory) {
+        make_directories(directory.parent_path());
+        if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) {
+            return;
+        }
+    }
+    refuse(directory, std::string("cannot be made: ") + std::strerror(errno));
 }
 
 std::unique_ptr<PStore>& store() {
@@ -128,15 +170,60 @@ std::unique_ptr<PStore>& store() {
 
 PStore::PStore(fs::path directory) : directory_(std::move(directory)) {}
 
+void PStore::check() const {
+    struct stat st {};
+    if (::lstat(directory_.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        refuse(directory_, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        refuse(directory_, "is a symbolic link");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        refuse(directory_, "is not a folder");
+    }
+    if (st.st_uid != ::geteuid()) {
+        refuse(directory_, "is owned by user " + std::to_string(st.st_uid) +
+                               ", not by this user (" + std::to_string(::geteuid()) + ")");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        refuse(directory_, std::string("is writable by others (mode ") + mode + ")");
+    }
+}
+
 std::ifstream PStore::ifstream(const std::string& name) const {
     check_entry_name(name);
-    return std::ifstream(directory_ / name, std::ios::binary);
+    check();
+    const fs::path path = directory_ / name;
+    // Opening a FIFO without O_NONBLOCK would wait for a writer forever.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) {
+            throw std::runtime_error("persistent store entry " + path.string() +
+                                     " is a symbolic link; refused");
+        }
+        std::ifstream missing;
+        missing.setstate(std::ios::failbit);
+        return missing;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("persistent store entry " + path.string() +
+                                 " is not a regular file; refused");
+    }
+    // Opened again by name for the stream: the folder is the user's alone (check()), so
+    // nobody else can put something else there in between.
+    return std::ifstream(path, std::ios::binary);
 }
 
 std::unique_ptr<POFStream> PStore::ofstream(const std::string& name) const {
     check_entry_name(name);
-    std::error_code ec;
-    fs::create_directories(directory_, ec);
+    make_directories(directory_);
+    check();
     return std::make_unique<POFStream>(directory_ / name);
 }
 

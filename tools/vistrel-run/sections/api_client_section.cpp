@@ -15,6 +15,11 @@
 //       "store": {"clear": ["scene-intelligence-api"], "read_back": ["scene-intelligence-api"]}
 //   }
 //
+// A request may also take "repeat": N (N copies sent back to back, the first answer kept
+// and the replies counted), "slow_ms" (the client reads its answers that late) and
+// "hang_up": true (the client disconnects once its calls are out; the next one connects
+// anew).
+//
 // "object" is a path, or a name under the host's base path (/com/velk/api). A value to set
 // is b for true/false, i for an integer, d for another number, s for a string; {"uint32": 3},
 // {"int32": 3}, {"int64": 3}, {"double": 3}, {"string": ""}, {"bool": true} name the type.
@@ -26,8 +31,14 @@
 // or "error": {"name": ..., "message": ...} instead of "answer"; then one line per stored
 // entry read back: {"section": "api_client", "store": "scene-intelligence-api", "text": ...}.
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -48,13 +59,13 @@
 #include "scenario.h"
 #include "vistrel/bus.h"
 #include "vistrel/pstore.h"
+#include "vistrel/unique_fd.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr const char* kBasePath = "/com/velk/api";
-constexpr std::uint64_t kCallTimeoutUsec = 3'000'000;
 
 [[noreturn]] void bad(const std::string& where, const std::string& what) {
     throw std::runtime_error(where + ": " + what);
@@ -91,10 +102,17 @@ struct Request {
     std::string kind;    // "call", "get", "set", "get_all"
     std::string target;  // interface.member, or the interface for get_all
     json value;
+    // Copies sent back to back, the first answer kept; how long the client waits before it
+    // reads the answers; whether it hangs up once they are out (and connects anew later).
+    std::uint32_t repeat = 1;
+    std::uint32_t slow_ms = 0;
+    bool hang_up = false;
     // Filled by the client thread.
     bool done = false;
     json answer;
     std::optional<std::pair<std::string, std::string>> error;
+    std::uint32_t replies = 0;
+    std::uint32_t error_replies = 0;
 };
 
 // "com.velk.X.Member" into interface and member.
@@ -347,19 +365,14 @@ class ApiClientSection : public Vistrel::runner::Section {
             bad("requests", "the pipeline's connection has no name on the bus");
         }
         destination_ = unique;
-        sd_bus* raw = nullptr;
-        int r = sd_bus_new(&raw);
-        client_.reset(raw);
-        if (r >= 0) {
-            r = sd_bus_set_address(raw, context.bus_address.c_str());
+        address_ = context.bus_address;
+        stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop_fd_) {
+            bad("requests", std::string("eventfd: ") + std::strerror(errno));
         }
-        if (r >= 0) {
-            r = sd_bus_set_bus_client(raw, 1);
-        }
-        if (r >= 0) {
-            r = sd_bus_start(raw);
-        }
-        if (r < 0) {
+        // The run's bus time-out bounds the client's calls, its Hello and its close alike.
+        call_timeout_usec_ = context.bus->timeout_usec();
+        if (const int r = connect(); r < 0) {
             bad("requests", std::string("cannot connect to the bus: ") + std::strerror(-r));
         }
         // The connection is the thread's from now on.
@@ -389,6 +402,11 @@ class ApiClientSection : public Vistrel::runner::Section {
             if (r.kind == "set") {
                 line["value"] = r.value;
             }
+            if (r.repeat > 1) {
+                line["repeat"] = r.repeat;
+                line["replies"] = r.replies;
+                line["error_replies"] = r.error_replies;
+            }
             if (!r.done) {
                 line["error"] = {{"name", ""}, {"message", "not asked: the run ended first"}};
             } else if (r.error) {
@@ -417,7 +435,10 @@ class ApiClientSection : public Vistrel::runner::Section {
         if (!value.is_object()) {
             bad(where, "must be an object");
         }
-        only_keys(value, {"frame", "object", "call", "get", "set", "get_all", "value"}, where);
+        only_keys(value,
+                  {"frame", "object", "call", "get", "set", "get_all", "value", "repeat", "slow_ms",
+                   "hang_up"},
+                  where);
         Request r;
         if (!value.contains("frame") || !value["frame"].is_number_integer() ||
             value["frame"].get<std::int64_t>() < 0) {
@@ -465,6 +486,24 @@ class ApiClientSection : public Vistrel::runner::Section {
             check_value(value["value"], where + ".\"value\"");
             r.value = value["value"];
         }
+        if (value.contains("repeat")) {
+            if (!fits_int(value["repeat"], 1, 100000)) {
+                bad(where + ".\"repeat\"", "must be an integer from 1 to 100000");
+            }
+            r.repeat = value["repeat"].get<std::uint32_t>();
+        }
+        if (value.contains("slow_ms")) {
+            if (!fits_int(value["slow_ms"], 0, 600000)) {
+                bad(where + ".\"slow_ms\"", "must be an integer from 0 to 600000");
+            }
+            r.slow_ms = value["slow_ms"].get<std::uint32_t>();
+        }
+        if (value.contains("hang_up")) {
+            if (!value["hang_up"].is_boolean()) {
+                bad(where + ".\"hang_up\"", "must be true or false");
+            }
+            r.hang_up = value["hang_up"].get<bool>();
+        }
         return r;
     }
 
@@ -474,6 +513,10 @@ class ApiClientSection : public Vistrel::runner::Section {
             stopping_ = true;
         }
         wake_.notify_one();
+        if (stop_fd_) {
+            const std::uint64_t one = 1;
+            (void)::write(stop_fd_.get(), &one, sizeof one);
+        }
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -486,7 +529,8 @@ class ApiClientSection : public Vistrel::runner::Section {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) {
+                // Once the run is over nothing answers: what is left is not asked.
+                if (stopping_ || queue_.empty()) {
                     return;
                 }
                 index = queue_.front();
@@ -496,8 +540,141 @@ class ApiClientSection : public Vistrel::runner::Section {
         }
     }
 
+    int connect() {
+        sd_bus* raw = nullptr;
+        int r = sd_bus_new(&raw);
+        client_.reset(raw);
+        if (r >= 0) {
+            r = sd_bus_set_address(raw, address_.c_str());
+        }
+        if (r >= 0) {
+            r = sd_bus_set_bus_client(raw, 1);
+        }
+        if (r >= 0) {
+            r = sd_bus_set_method_call_timeout(raw, call_timeout_usec_);
+        }
+        if (r >= 0) {
+            r = sd_bus_start(raw);
+        }
+        if (r < 0) {
+            client_.reset();
+        }
+        return r;
+    }
+
+    // The replies to one request's copies, counted as they come.
+    struct Pending {
+        ApiClientSection* section;
+        Request* request;
+        std::uint32_t outstanding = 0;
+    };
+
+    static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* pending = static_cast<Pending*>(userdata);
+        Request& r = *pending->request;
+        const sd_bus_error* error = sd_bus_message_get_error(m);
+        std::lock_guard<std::mutex> lock(pending->section->mutex_);
+        if (r.replies == 0) {
+            if (error != nullptr) {
+                r.error.emplace(error->name != nullptr ? error->name : "",
+                                error->message != nullptr ? error->message : "");
+            } else {
+                r.answer = read_values(m);
+            }
+        }
+        ++r.replies;
+        r.error_replies += error != nullptr ? 1 : 0;
+        --pending->outstanding;
+        return 1;
+    }
+
     // On the client thread.
     void ask(Request& r) {
+        if (!client_ && connect() < 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            r.done = true;
+            r.error.emplace("", "cannot connect to the bus");
+            return;
+        }
+        std::vector<Vistrel::SlotPtr> slots;
+        Pending pending{this, &r};
+        int result = 0;
+        for (std::uint32_t k = 0; k < r.repeat && result >= 0; ++k) {
+            Vistrel::MessagePtr call;
+            result = make_call(r, call);
+            sd_bus_slot* slot = nullptr;
+            if (result >= 0) {
+                result = sd_bus_call_async(client_.get(), &slot, call.get(), on_reply, &pending,
+                                           call_timeout_usec_);
+            }
+            if (result >= 0) {
+                slots.emplace_back(slot);
+                ++pending.outstanding;
+            }
+        }
+        if (result < 0 && pending.outstanding == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            r.done = true;
+            r.error.emplace("", std::strerror(-result));
+            return;
+        }
+        if (r.hang_up) {
+            // Gone with the calls out and no answer read: the service answers nobody.
+            slots.clear();
+            client_.reset();
+            std::lock_guard<std::mutex> lock(mutex_);
+            r.done = true;
+            r.error.emplace("", "hung up before the answer");
+            return;
+        }
+        if (r.slow_ms > 0) {
+            pollfd stop{stop_fd_.get(), POLLIN, 0};
+            ::poll(&stop, 1, static_cast<int>(r.slow_ms));
+        }
+        // Each call has its own time-out, after which sd-bus answers it with an error; the
+        // end of the run cuts the wait short.
+        while (pending.outstanding > 0) {
+            const int processed = sd_bus_process(client_.get(), nullptr);
+            if (processed < 0) {
+                break;
+            }
+            if (processed == 0 && !wait_for_bus()) {
+                break;
+            }
+        }
+        // Calls still unanswered are forgotten with their slots.
+        slots.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        r.done = true;
+        if (r.replies == 0) {
+            r.error.emplace("", "no answer");
+        }
+    }
+
+    // Waits for the client's connection, or for the run to end (false then).
+    bool wait_for_bus() {
+        const int events = sd_bus_get_events(client_.get());
+        std::uint64_t until = 0;
+        int timeout_ms = -1;
+        if (events < 0 || sd_bus_get_timeout(client_.get(), &until) < 0) {
+            return false;
+        }
+        if (until != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                                           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+            timeout_ms = until <= now_usec ? 0 : static_cast<int>((until - now_usec + 999) / 1000);
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(client_.get()), static_cast<short>(events), 0},
+                         {stop_fd_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+            return false;
+        }
+        return (fds[1].revents & POLLIN) == 0;
+    }
+
+    int make_call(const Request& r, Vistrel::MessagePtr& call) {
         sd_bus* bus = client_.get();
         sd_bus_message* raw = nullptr;
         const auto [interface, member] = split_member(r.target);
@@ -510,7 +687,7 @@ class ApiClientSection : public Vistrel::runner::Section {
             result = sd_bus_message_new_method_call(bus, &raw, destination_.c_str(), r.path.c_str(),
                                                     "org.freedesktop.DBus.Properties", method);
         }
-        Vistrel::MessagePtr call(raw);
+        call.reset(raw);
         if (result >= 0 && r.kind == "get_all") {
             result = sd_bus_message_append(raw, "s", r.target.c_str());
         } else if (result >= 0 && (r.kind == "get" || r.kind == "set")) {
@@ -519,21 +696,7 @@ class ApiClientSection : public Vistrel::runner::Section {
                 result = append_value(raw, r.value);
             }
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply_raw = nullptr;
-        if (result >= 0) {
-            result = sd_bus_call(bus, raw, kCallTimeoutUsec, &error, &reply_raw);
-        }
-        Vistrel::MessagePtr reply(reply_raw);
-        std::lock_guard<std::mutex> lock(mutex_);
-        r.done = true;
-        if (result < 0) {
-            r.error.emplace(error.name != nullptr ? error.name : "",
-                            error.message != nullptr ? error.message : std::strerror(-result));
-        } else {
-            r.answer = read_values(reply.get());
-        }
-        sd_bus_error_free(&error);
+        return result;
     }
 
     std::vector<Request> requests_;
@@ -541,7 +704,10 @@ class ApiClientSection : public Vistrel::runner::Section {
     std::vector<std::string> clear_;
     std::vector<std::string> read_back_;
     std::string destination_;
+    std::string address_;
+    std::uint64_t call_timeout_usec_ = 0;
     Vistrel::BusPtr client_;
+    Vistrel::UniqueFd stop_fd_;  // readable once the run is over
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;

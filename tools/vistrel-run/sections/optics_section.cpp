@@ -215,8 +215,41 @@ struct Action {
 };
 
 const std::set<std::string> kActionKinds = {
-    "day_night_changed", "focus_reset_done", "properties_changed", "malformed",
-    "light_measure",     "restart",          "focus_move",         "hang_up"};
+    "day_night_changed", "focus_reset_done", "properties_changed",
+    "malformed",         "light_measure",    "restart",
+    "focus_move",        "hang_up",          "fault",
+    "clear_faults"};
+
+// One entry of "faults", or an event's "fault".
+Fault parse_fault(const json& f, const std::string& where) {
+    only_keys(f, {"member", "error", "message", "value", "delay_ms"}, where);
+    if (!f.contains("member")) {
+        bad(where, "needs \"member\": \"<interface>.<member>\"");
+    }
+    Fault fault{string_of(f["member"], where + ".\"member\"")};
+    if (f.contains("error")) {
+        fault.error =
+            std::make_pair(string_of(f["error"], where + ".\"error\""),
+                           f.contains("message") ? string_of(f["message"], where + ".\"message\"")
+                                                 : std::string("Simulated failure"));
+    }
+    if (f.contains("value"))
+        fault.value = value_of(f["value"], where + ".\"value\"");
+    if (f.contains("delay_ms")) {
+        fault.delay_ms =
+            static_cast<int>(int_of(f["delay_ms"], where + ".\"delay_ms\"", 0, 600000));
+    }
+    return fault;
+}
+
+void apply_fault(OpticsService& service, const Fault& f) {
+    if (f.error)
+        service.fail(f.member, f.error->first, f.error->second);
+    if (f.value)
+        service.reply_with(f.member, *f.value);
+    if (f.delay_ms > 0)
+        service.delay(f.member, std::chrono::milliseconds(f.delay_ms));
+}
 
 class OpticsSection : public Vistrel::runner::Section {
   public:
@@ -282,12 +315,7 @@ class OpticsSection : public Vistrel::runner::Section {
         }
         service_ = std::make_unique<OpticsService>(context.bus_address, options_);
         for (const Fault& f : faults_) {
-            if (f.error)
-                service_->fail(f.member, f.error->first, f.error->second);
-            if (f.value)
-                service_->reply_with(f.member, *f.value);
-            if (f.delay_ms > 0)
-                service_->delay(f.member, std::chrono::milliseconds(f.delay_ms));
+            apply_fault(*service_, f);
         }
         if (!move_answers_.empty()) {
             // Scripts go to the dioptre sockets as they are handed out: the first one here.
@@ -356,24 +384,7 @@ class OpticsSection : public Vistrel::runner::Section {
         }
         for (std::size_t k = 0; k < faults.size(); ++k) {
             const std::string where = "\"faults\"[" + std::to_string(k) + "]";
-            const json& f = faults[k];
-            only_keys(f, {"member", "error", "message", "value", "delay_ms"}, where);
-            if (!f.contains("member")) {
-                bad(where, "needs \"member\": \"<interface>.<member>\"");
-            }
-            Fault fault{string_of(f["member"], where + ".\"member\"")};
-            if (f.contains("error")) {
-                fault.error = std::make_pair(string_of(f["error"], where + ".\"error\""),
-                                             f.contains("message")
-                                                 ? string_of(f["message"], where + ".\"message\"")
-                                                 : std::string("Simulated failure"));
-            }
-            if (f.contains("value"))
-                fault.value = value_of(f["value"], where + ".\"value\"");
-            if (f.contains("delay_ms")) {
-                fault.delay_ms =
-                    static_cast<int>(int_of(f["delay_ms"], where + ".\"delay_ms\"", 0, 600000));
-            }
+            Fault fault = parse_fault(faults[k], where);
             faults_.push_back(std::move(fault));
         }
     }
@@ -406,7 +417,7 @@ class OpticsSection : public Vistrel::runner::Section {
                 bad(where,
                     "needs exactly one of day_night_changed, focus_reset_done, "
                     "properties_changed, malformed, light_measure, restart, focus_move, "
-                    "hang_up");
+                    "hang_up, fault, clear_faults");
             }
             check_action(e, where);
             action_frames_.add(action.frame, actions_.size());
@@ -449,8 +460,14 @@ class OpticsSection : public Vistrel::runner::Section {
                     "\"properties_empty\"");
             }
         }
-        if (e.contains("hang_up") && !bool_of(e["hang_up"], where + ".\"hang_up\"")) {
-            bad(where + ".\"hang_up\"", "must be true");
+        for (const char* flag : {"hang_up", "clear_faults"}) {
+            const std::string at = where + ".\"" + flag + "\"";
+            if (e.contains(flag) && !bool_of(e[flag], at)) {
+                bad(at, "must be true");
+            }
+        }
+        if (e.contains("fault")) {
+            parse_fault(e["fault"], where + ".\"fault\"");
         }
         if (e.contains("light_measure") && !e["light_measure"].is_string()) {
             number_of(e["light_measure"], where + ".\"light_measure\"");
@@ -545,6 +562,10 @@ class OpticsSection : public Vistrel::runner::Section {
             }
         } else if (e.contains("restart")) {
             service_->restart();
+        } else if (e.contains("fault")) {
+            apply_fault(*service_, parse_fault(e["fault"], "fault"));
+        } else if (e.contains("clear_faults")) {
+            service_->clear_faults();
         } else if (e.contains("hang_up")) {
             // The opticsd peers close their ends of every socket handed out so far. They stay
             // (closed): the lens model may be following one of them.

@@ -8,6 +8,11 @@
 
 namespace Vistrel {
 
+// Writes what the connection still has queued, for at most its method-call time-out, then
+// closes it and drops the reference. sd_bus_flush has no bound: it waits for the reply to
+// Hello and for room in a full socket forever, so a stopped daemon would hold the caller.
+void flush_close_unref(sd_bus* bus) noexcept;
+
 // Owners of sd-bus objects: each releases its reference on destruction.
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -16,7 +21,7 @@ struct SlotUnref {
     void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
 };
 struct BusUnref {
-    void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+    void operator()(sd_bus* b) const { flush_close_unref(b); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;

@@ -55,7 +55,8 @@ std::uint64_t watched_ports_made();
 // The tools handed to block constructors and returned by get_tools().
 void set_tools(const InitTools& tools);
 
-// Where pstore() lives. Defaults to $VISTREL_PSTORE_DIR, else a folder in the temp dir.
+// Where pstore() lives. Defaults to $VISTREL_PSTORE_DIR, else vistrel/pstore in
+// $XDG_STATE_HOME, else in ~/.local/state.
 void set_pstore_directory(std::filesystem::path directory);
 
 // A bus object on a connection of its own. `address`: "system", "session", or a D-Bus

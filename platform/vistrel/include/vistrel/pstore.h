@@ -30,13 +30,19 @@ class POFStream : public std::ostream {
     std::unique_ptr<FdBuf> buf_;
 };
 
-// The persistent store: one directory, one file per entry name.
+// The persistent store: one directory, one file per entry name. The directory must be the
+// user's own: one owned by another user, writable by others or reached through a symbolic
+// link is refused (std::runtime_error, one line), since whoever can write there decides
+// what is loaded. Missing directories are made private (0700) on the first write.
 class PStore {
   public:
     explicit PStore(std::filesystem::path directory);
 
     const std::filesystem::path& directory() const { return directory_; }
-    // Not open (failbit) when the entry does not exist.
+    // Throws when the directory exists and is not private to the user; a missing one passes.
+    void check() const;
+    // Not open (failbit) when the entry does not exist. An entry that is not a regular file
+    // (a symbolic link, a FIFO) is refused without being opened for reading.
     std::ifstream ifstream(const std::string& name) const;
     std::unique_ptr<POFStream> ofstream(const std::string& name) const;
 
