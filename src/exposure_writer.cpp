@@ -35,10 +35,6 @@ std::int32_t ExposureWriter::gain_millidb(float gain) {
     return saturate_to_int32(20000.0 * std::log10(static_cast<double>(gain)));
 }
 
-datacache_api_sensor_data_type ExposureWriter::make_record(float exposure_time, float gain) {
-    return record_of(exposure_time, gain_millidb(gain));
-}
-
 datacache_api_sensor_data_type ExposureWriter::record_of(float exposure_time,
                                                          std::int32_t gain_millidb) {
     datacache_api_sensor_data_type record{};

@@ -31,8 +31,6 @@ class ExposureWriter : public Vistrel::Block {
 
     bool process() override;
 
-    // The record for one exposure.
-    static datacache_api_sensor_data_type make_record(float exposure_time, float gain);
     // Toward zero; NaN gives 0 and values beyond the range give the nearest limit.
     static std::int32_t saturate_to_int32(double value);
 
