@@ -3,6 +3,26 @@
 // costs what runs, not what exists.
 // Output listeners (one fan-out per connected output) only mark leaves pending, so setting
 // an output never runs code of another block on the spot.
+//
+// Invariants.
+// - A round is one run_pending(): passes until nothing is pending, at most (leaves + 1).
+//   A pass takes the pending entries of this_pass_ by rising rank, each once; when none is
+//   left, next_pass_ becomes this_pass_ and the next pass begins at the lowest rank.
+// - Pending: `entry.pending` is set exactly when the entry's rank is in this_pass_ or in
+//   next_pass_ (never both), pending_ counts such entries and by_rank_[rank] is the entry.
+//   mark() is the only way in; unqueue() and the pass loop are the ways out.
+// - While a pass runs (activity_.in_pass), an entry marked at or below activity_.rank waits
+//   for the next pass, one above it comes later in this pass.
+// - During a run anything may happen: the block sets outputs (marking others), runs another
+//   block or itself (run()), makes ports, connects, or removes blocks, its own included.
+//   So: an entry removed while activity_.busy != 0 is dropped at once (no longer alive,
+//   pending or reachable by its block) but freed only when busy returns to 0; a post
+//   during a round waits in posted_ for the next round; a change of connections or blocks
+//   only sets ranks_stale_, and ranks are worked out again before the next round; an input
+//   whose source is set during its own block's run is noted in set_during_run_, and the
+//   run consumes only the generation it had before.
+// - activity_ is the whole of the re-entrancy state: runs and innermost describe the runs
+//   under way (innermost is the only one when runs == 1), busy counts runs and rounds.
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -298,7 +318,7 @@ void DispatcherCore::remove(Block& block) {
         auto& e = entries_[i];
         if (e && e->top == &block) {
             drop(*e);
-            if (running_ > 0) {
+            if (activity_.busy > 0) {
                 dead_.push_back(std::move(e));
                 holes_ = true;  // swept when the run ends
             } else {
@@ -306,7 +326,7 @@ void DispatcherCore::remove(Block& block) {
             }
         }
     }
-    if (running_ == 0) {
+    if (activity_.busy == 0) {
         entries_.erase(std::remove(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
                                    entries_.begin() + static_cast<std::ptrdiff_t>(end), nullptr),
                        entries_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -525,7 +545,8 @@ inline void DispatcherCore::push_queue(Entry& entry) {
         by_rank_.resize(entry.rank + 1, nullptr);
     }
     by_rank_[entry.rank] = &entry;
-    (in_pass_ && entry.rank <= current_rank_ ? next_pass_ : this_pass_).insert(entry.rank);
+    (activity_.in_pass && entry.rank <= activity_.rank ? next_pass_ : this_pass_)
+        .insert(entry.rank);
 }
 
 void DispatcherCore::unqueue(Entry& entry) {
@@ -553,12 +574,13 @@ void DispatcherCore::Fanout::on_output_set(OutPortInternal&) {
     }
     // An input of a block whose run is under way (a block feeding itself, say) keeps this
     // value new for its next run: noted only then, so a plain run takes no snapshot.
-    if (dispatcher->in_run_ == 0) {
+    if (dispatcher->activity_.runs == 0) {
         return;
     }
     // Mostly one run is under way, that of the block setting this output, and it does not
     // feed itself.
-    const Entry* const only = dispatcher->in_run_ == 1 ? dispatcher->running_entry_ : nullptr;
+    const Entry* const only =
+        dispatcher->activity_.runs == 1 ? dispatcher->activity_.innermost : nullptr;
     if (only != nullptr && only == producer && !feeds_producer) {
         return;
     }
@@ -581,8 +603,8 @@ void DispatcherCore::note_set_during_run(InPortInternal* input, const OutPortInt
 
 inline void DispatcherCore::clear_after_run(Entry& entry, Entry* outer) {
     --entry.in_run;
-    --in_run_;
-    running_entry_ = outer;
+    --activity_.runs;
+    activity_.innermost = outer;
     // Ports made during the run: nothing was seen of them yet, so they are cleared too.
     if (entry.block->port_epoch() != entry.ports_epoch) [[unlikely]] {
         entry.list_ports();
@@ -621,7 +643,7 @@ void DispatcherCore::post(Entry& entry, EventPort& port) {
     if (!entry.alive) {
         return;
     }
-    if (!in_round_) {
+    if (!activity_.in_round) {
         port.set_triggered();
         mark(entry, cause_event_port);
         return;
@@ -654,16 +676,16 @@ bool DispatcherCore::run_entry(Entry& entry) {
     const unsigned causes = entry.causes;
     entry.causes = 0;
     Block& leaf = *entry.block;
-    Running running(running_);
+    Running running(activity_.busy);
     ++entry.runs;
     const std::uint64_t errors_before = entry.errors;
     Tracer* const tracer = loop_.tracer();
     const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     bool result = false;
     ++entry.in_run;
-    ++in_run_;
-    Entry* const outer = running_entry_;
-    running_entry_ = &entry;
+    ++activity_.runs;
+    Entry* const outer = activity_.innermost;
+    activity_.innermost = &entry;
     {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
@@ -737,17 +759,19 @@ bool DispatcherCore::run(Block& leaf) {
 }
 
 void DispatcherCore::run_pending() {
-    if (in_round_) {
+    if (activity_.in_round) {
         return;  // called from a run: the round under way goes on
     }
     {
-        Running running(running_);
+        Running running(activity_.busy);
         struct Round {
             DispatcherCore& d;
-            explicit Round(DispatcherCore& dispatcher) : d(dispatcher) { d.in_round_ = true; }
+            explicit Round(DispatcherCore& dispatcher) : d(dispatcher) {
+                d.activity_.in_round = true;
+            }
             ~Round() {
-                d.in_round_ = false;
-                d.in_pass_ = false;
+                d.activity_.in_round = false;
+                d.activity_.in_pass = false;
             }
         } round(*this);
         if (ranks_stale_) {
@@ -784,8 +808,8 @@ void DispatcherCore::run_pending() {
             this_pass_.erase(rank);
             e->pending = false;
             --pending_;
-            in_pass_ = true;
-            current_rank_ = rank;
+            activity_.in_pass = true;
+            activity_.rank = rank;
             from = rank + 1;
             run_entry(*e);
         }
@@ -884,7 +908,7 @@ void DispatcherCore::rank_entries() {
 }
 
 void DispatcherCore::collect_garbage() {
-    if (running_ != 0) {
+    if (activity_.busy != 0) {
         return;
     }
     dead_.clear();

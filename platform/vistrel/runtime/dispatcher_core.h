@@ -157,19 +157,23 @@ class DispatcherCore final : public LoopClient {
         Entry* entry;
     };
     std::vector<SetDuringRun> set_during_run_;
-    int in_run_ = 0;                  // runs under way
-    Entry* running_entry_ = nullptr;  // the innermost of them
+    // What is under way, all the re-entrancy there is (see the invariants in dispatcher.cpp).
+    struct Activity {
+        int runs = 0;                // runs of blocks under way (a run may run another)
+        Entry* innermost = nullptr;  // the innermost of them
+        int busy = 0;                // runs and rounds under way: removed entries wait
+        bool in_round = false;       // run_pending() is under way
+        bool in_pass = false;        // a pass of the round has begun running
+        std::uint32_t rank = 0;      // the rank the pass is at
+    };
+    Activity activity_;
     std::size_t pending_ = 0;
     std::uint32_t next_order_ = 0;
     std::uint32_t next_rank_ = 0;
-    std::uint32_t current_rank_ = 0;
-    bool in_pass_ = false;
-    bool in_round_ = false;
     bool ranks_stale_ = false;
     bool holes_ = false;  // null slots in entries_ left by removals
     std::uint64_t ports_made_seen_ = ~std::uint64_t{0};
     std::function<void()> before_wait_;
-    int running_ = 0;
     std::vector<std::unique_ptr<Entry>> dead_;
 };
 
