@@ -16,12 +16,10 @@ bool FovReader::process() {
     if (frame == nullptr) {
         return true;
     }
-    const std::int64_t seconds = frame->seconds;
-    const std::int64_t microseconds = frame->microseconds;
-    if (!(microseconds >= 1 || seconds > 0)) {
+    if (!frame->valid()) {
         throw DatacacheError("Must set a valid timestamp");
     }
-    const auto record = reader_.read(DATACACHE_MODE_AT_TIME, seconds, microseconds);
+    const auto record = reader_.read(DATACACHE_MODE_AT_TIME, frame->seconds, frame->microseconds);
     if (record.time == last_published_) {
         return true;
     }

@@ -168,29 +168,29 @@ class OpticsInbound : public Vistrel::Block, public OpticsEventListener {
     void iris_limits_step(const frame_timestamp& frame);
     void focus_limits_step(const frame_timestamp& frame);
 
-    Vistrel::InPort<frame_timestamp>* timestamp_in;
-    Vistrel::InPort<frame_metadata>* meta_data_in;
-    Vistrel::OutPort<float>* dioptre_out;
-    Vistrel::OutPort<timestamped_float>* dioptre_ts_out;
-    Vistrel::OutPort<dioptre_range>* dioptre_extended_limits_out;
-    Vistrel::OutPort<move_responses>* focus_move_responses_out;
-    Vistrel::OutPort<float>* magnification_out;
-    Vistrel::OutPort<float>* magnification_datacache_out;
-    Vistrel::OutPort<magnification_move>* magnification_moving_out;
-    Vistrel::OutPort<float>* magnification_target_out;
-    Vistrel::OutPort<float>* efl_out;
-    Vistrel::OutPort<float>* f_number_out;
-    Vistrel::OutPort<f_number_range>* f_number_range_out;
-    Vistrel::OutPort<bool>* ir_cut_state_out;
-    Vistrel::EventPort* ir_cut_trigger;
-    Vistrel::OutPort<std::string>* IrCutFilter;
-    Vistrel::EventPort* ir_cut_filter_trigger;
-    Vistrel::OutPort<bool>* focus_reset_done_out;
-    Vistrel::OutPort<float>* light_measure_out;
-    Vistrel::EventPort* reset_ready_trigger;
-    Vistrel::EventPort* current_lens_id_trigger;
-    Vistrel::OutPort<bool>* reset_done_out;
-    Vistrel::OutPort<bool>* lens_changed_out;
+    Vistrel::InPort<frame_timestamp>* timestamp_in_;
+    Vistrel::InPort<frame_metadata>* meta_data_in_;
+    Vistrel::OutPort<float>* dioptre_out_;
+    Vistrel::OutPort<timestamped_float>* dioptre_ts_out_;
+    Vistrel::OutPort<dioptre_range>* dioptre_extended_limits_out_;
+    Vistrel::OutPort<move_responses>* focus_move_responses_out_;
+    Vistrel::OutPort<float>* magnification_out_;
+    Vistrel::OutPort<float>* magnification_datacache_out_;
+    Vistrel::OutPort<magnification_move>* magnification_moving_out_;
+    Vistrel::OutPort<float>* magnification_target_out_;
+    Vistrel::OutPort<float>* efl_out_;
+    Vistrel::OutPort<float>* f_number_out_;
+    Vistrel::OutPort<f_number_range>* f_number_range_out_;
+    Vistrel::OutPort<bool>* ir_cut_state_out_;
+    Vistrel::EventPort* ir_cut_trigger_;
+    Vistrel::OutPort<std::string>* ir_cut_filter_out_;
+    Vistrel::EventPort* ir_cut_filter_trigger_;
+    Vistrel::OutPort<bool>* focus_reset_done_out_;
+    Vistrel::OutPort<float>* light_measure_out_;
+    Vistrel::EventPort* reset_ready_trigger_;
+    Vistrel::EventPort* current_lens_id_trigger_;
+    Vistrel::OutPort<bool>* reset_done_out_;
+    Vistrel::OutPort<bool>* lens_changed_out_;
 
     Cache<datacache_api_focus_type> focus_;
     Cache<datacache_api_optical_zoom_type> optical_zoom_;
@@ -234,7 +234,7 @@ class OpticsInboundFrameInject : public OpticsInbound {
     OpticsInboundFrameInject(std::string name, const Vistrel::BlockConfiguration& config,
                              FileOpticsDataSource* source);
 
-    // Writes reset_done_out = true; no probe, no cache read, no subscription.
+    // Writes reset_done_out_ = true; no probe, no cache read, no subscription.
     void start() override;
     bool process() override;
 

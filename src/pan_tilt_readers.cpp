@@ -44,7 +44,7 @@ bool PanTiltMoveReader::process() {
     std::int64_t seconds = frame->seconds;
     std::int64_t microseconds = frame->microseconds;
     std::uint32_t mode = DATACACHE_MODE_AT_TIME;
-    if (microseconds <= 0 && seconds <= 0) {
+    if (!frame->valid()) {
         mode = DATACACHE_MODE_NEWEST;
         seconds = 0;
         microseconds = 0;
