@@ -132,4 +132,22 @@ EventPort* Block::make_eventport(std::string name) {
     return eventports_.back().get();
 }
 
+void Block::add_ports(std::span<const PortSpec> table) {
+    for (const PortSpec& spec : table) {
+        switch (spec.kind) {
+            case PortKind::in:
+                add_inport(spec.make_in(spec));
+                break;
+            case PortKind::out:
+                add_outport(spec.make_out(spec));
+                break;
+            case PortKind::event:
+                make_eventport(spec.name);
+                break;
+            case PortKind::fd:
+                break;
+        }
+    }
+}
+
 }  // namespace Vistrel
