@@ -34,12 +34,6 @@ static_assert(sizeof(OpticsInbound::FocusMoveResponse) == 24);
 
 namespace {
 
-using Vistrel::Datatype;
-using Vistrel::InPort;
-using Vistrel::OutPort;
-
-constexpr const char* kFrameMetadataId = "frame-metadata";
-
 // Only a DatacacheError leaves the cache absent; anything else is a real failure.
 template <class T>
 void open_cache(std::unique_ptr<DatacacheReader<T>>& reader, const char* cache, int channel,
@@ -71,51 +65,31 @@ bool changed(datacache::timeval& last, const timestamped_data<T>& record) {
 
 OpticsInbound::OpticsInbound(std::string name, const Vistrel::BlockConfiguration& config,
                              OpticsDataSource* source, DioptreSocket* dioptre_socket)
-    : Vistrel::Block(std::move(name), config),
-      timestamp_in_(add_inport(std::make_unique<InPort<frame_timestamp>>(
-          "timestamp_in", Datatype(datatype_id::frame_timestamp), true))),
-      meta_data_in_(add_inport(std::make_unique<InPort<frame_metadata>>(
-          "meta_data_in", Datatype(kFrameMetadataId), true))),
-      dioptre_out_(add_outport(
-          std::make_unique<OutPort<float>>("dioptre_out", Datatype(datatype_id::float32)))),
-      dioptre_ts_out_(add_outport(std::make_unique<OutPort<timestamped_float>>(
-          "dioptre_ts_out", Datatype(datatype_id::timestamped_float)))),
-      dioptre_extended_limits_out_(add_outport(std::make_unique<OutPort<dioptre_range>>(
-          "dioptre_extended_limits_out", Datatype(datatype_id::dioptre_range)))),
-      focus_move_responses_out_(add_outport(std::make_unique<OutPort<move_responses>>(
-          "focus_move_responses_out", Datatype(datatype_id::move_responses)))),
-      magnification_out_(add_outport(
-          std::make_unique<OutPort<float>>("magnification_out", Datatype(datatype_id::float32)))),
-      magnification_datacache_out_(add_outport(std::make_unique<OutPort<float>>(
-          "magnification_datacache_out", Datatype(datatype_id::float32)))),
-      magnification_moving_out_(add_outport(std::make_unique<OutPort<magnification_move>>(
-          "magnification_moving_out", Datatype(datatype_id::magnification_move)))),
-      magnification_target_out_(add_outport(std::make_unique<OutPort<float>>(
-          "magnification_target_out", Datatype(datatype_id::float32)))),
-      efl_out_(
-          add_outport(std::make_unique<OutPort<float>>("efl_out", Datatype(datatype_id::float32)))),
-      f_number_out_(add_outport(
-          std::make_unique<OutPort<float>>("f_number_out", Datatype(datatype_id::float32)))),
-      f_number_range_out_(add_outport(std::make_unique<OutPort<f_number_range>>(
-          "f_number_range_out", Datatype(datatype_id::f_number_range)))),
-      ir_cut_state_out_(add_outport(
-          std::make_unique<OutPort<bool>>("ir_cut_state_out", Datatype(datatype_id::boolean)))),
-      ir_cut_trigger_(make_eventport("ir_cut_trigger")),
-      ir_cut_filter_out_(add_outport(
-          std::make_unique<OutPort<std::string>>("IrCutFilter", Datatype(datatype_id::string)))),
-      ir_cut_filter_trigger_(make_eventport("ir_cut_filter_trigger")),
-      focus_reset_done_out_(add_outport(
-          std::make_unique<OutPort<bool>>("focus_reset_done_out", Datatype(datatype_id::boolean)))),
-      light_measure_out_(add_outport(
-          std::make_unique<OutPort<float>>("light_measure_out", Datatype(datatype_id::float32)))),
-      reset_ready_trigger_(make_eventport("reset_ready_trigger")),
-      current_lens_id_trigger_(make_eventport("current_lens_id_trigger")),
-      reset_done_out_(add_outport(
-          std::make_unique<OutPort<bool>>("reset_done_out", Datatype(datatype_id::boolean)))),
-      lens_changed_out_(add_outport(
-          std::make_unique<OutPort<bool>>("lens_changed_out", Datatype(datatype_id::boolean)))),
-      source_(source),
-      dioptre_socket_(dioptre_socket) {
+    : Vistrel::Block(std::move(name), config), source_(source), dioptre_socket_(dioptre_socket) {
+    add_ports(ports);
+    bind_port(timestamp_in_, "timestamp_in");
+    bind_port(meta_data_in_, "meta_data_in");
+    bind_port(dioptre_out_, "dioptre_out");
+    bind_port(dioptre_ts_out_, "dioptre_ts_out");
+    bind_port(dioptre_extended_limits_out_, "dioptre_extended_limits_out");
+    bind_port(focus_move_responses_out_, "focus_move_responses_out");
+    bind_port(magnification_out_, "magnification_out");
+    bind_port(magnification_datacache_out_, "magnification_datacache_out");
+    bind_port(magnification_moving_out_, "magnification_moving_out");
+    bind_port(magnification_target_out_, "magnification_target_out");
+    bind_port(efl_out_, "efl_out");
+    bind_port(f_number_out_, "f_number_out");
+    bind_port(f_number_range_out_, "f_number_range_out");
+    bind_port(ir_cut_state_out_, "ir_cut_state_out");
+    bind_port(ir_cut_trigger_, "ir_cut_trigger");
+    bind_port(ir_cut_filter_out_, "IrCutFilter");
+    bind_port(ir_cut_filter_trigger_, "ir_cut_filter_trigger");
+    bind_port(focus_reset_done_out_, "focus_reset_done_out");
+    bind_port(light_measure_out_, "light_measure_out");
+    bind_port(reset_ready_trigger_, "reset_ready_trigger");
+    bind_port(current_lens_id_trigger_, "current_lens_id_trigger");
+    bind_port(reset_done_out_, "reset_done_out");
+    bind_port(lens_changed_out_, "lens_changed_out");
     if (dioptre_socket_ != nullptr) {
         dioptre_port_ =
             make_fdport("dioptre_socket", dioptre_socket_->fd(), Vistrel::EVENT_READABLE);

@@ -9,15 +9,8 @@
 //                             service's events (it is the data source's listener);
 //   OpticsInboundFrameInject  takes the optics values from each frame's metadata.
 //
-// Ports (in this order): in "timestamp_in" (frame_timestamp), "meta_data_in"
-// ("frame-metadata"); out "dioptre_out", "dioptre_ts_out", "dioptre_extended_limits_out",
-// "focus_move_responses_out", "magnification_out", "magnification_datacache_out",
-// "magnification_moving_out", "magnification_target_out", "efl_out", "f_number_out",
-// "f_number_range_out", "ir_cut_state_out", "IrCutFilter", "focus_reset_done_out",
-// "light_measure_out", "reset_done_out", "lens_changed_out"; event ports
-// "ir_cut_trigger", "ir_cut_filter_trigger", "reset_ready_trigger",
-// "current_lens_id_trigger"; fd ports "dioptre_socket" (when a dioptre socket is lent)
-// and "light_measure_socket" (when the optics have a light sensor). Configuration:
+// Ports: OpticsInbound::ports (the dioptre socket's fd port when one is lent, the light
+// measure socket's when the optics have a light sensor). Configuration:
 // "channel" (int, default 0), the datacache device of the six optics caches.
 //
 // Ownership: the block owns its cache readers, its light-measure socket and its response
@@ -41,6 +34,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 #include "vistrel/records.h"
 
 class FileOpticsDataSource;
@@ -126,6 +120,36 @@ class OpticsInbound : public Vistrel::Block, public OpticsEventListener {
         std::int64_t seconds;
         std::int64_t nanoseconds;
         DioptreSocketResponse response;
+    };
+
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<frame_timestamp>("timestamp_in", datatype_id::frame_timestamp),
+        Vistrel::in_port<frame_metadata>("meta_data_in", "frame-metadata"),
+        Vistrel::out_port<float>("dioptre_out", datatype_id::float32),
+        Vistrel::out_port<timestamped_float>("dioptre_ts_out", datatype_id::timestamped_float),
+        Vistrel::out_port<dioptre_range>("dioptre_extended_limits_out", datatype_id::dioptre_range),
+        Vistrel::out_port<move_responses>("focus_move_responses_out", datatype_id::move_responses),
+        Vistrel::out_port<float>("magnification_out", datatype_id::float32),
+        Vistrel::out_port<float>("magnification_datacache_out", datatype_id::float32),
+        Vistrel::out_port<magnification_move>("magnification_moving_out",
+                                              datatype_id::magnification_move),
+        Vistrel::out_port<float>("magnification_target_out", datatype_id::float32),
+        Vistrel::out_port<float>("efl_out", datatype_id::float32),
+        Vistrel::out_port<float>("f_number_out", datatype_id::float32),
+        Vistrel::out_port<f_number_range>("f_number_range_out", datatype_id::f_number_range),
+        Vistrel::out_port<bool>("ir_cut_state_out", datatype_id::boolean),
+        Vistrel::event_port("ir_cut_trigger"),
+        Vistrel::out_port<std::string>("IrCutFilter", datatype_id::string),
+        Vistrel::event_port("ir_cut_filter_trigger"),
+        Vistrel::out_port<bool>("focus_reset_done_out", datatype_id::boolean),
+        Vistrel::out_port<float>("light_measure_out", datatype_id::float32),
+        Vistrel::event_port("reset_ready_trigger"),
+        Vistrel::event_port("current_lens_id_trigger"),
+        Vistrel::out_port<bool>("reset_done_out", datatype_id::boolean),
+        Vistrel::out_port<bool>("lens_changed_out", datatype_id::boolean),
+        Vistrel::fd_port("dioptre_socket"),
+        Vistrel::fd_port("light_measure_socket"),
     };
 
     // `dioptre_socket` may be null. Throws when a light sensor has no usable descriptor.
