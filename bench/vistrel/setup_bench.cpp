@@ -2,9 +2,11 @@
 // and name, each one's output connected to the next one's input by name, every output
 // recorded by one recorder, then setup(). Time per block must not grow with N: the binary
 // fails when 10,000 blocks cost more than 1.5 times as much per block as 1,000 (unless
-// VISTREL_BENCH_NO_RATIO_CHECK=1 or --no_ratio_check). Tearing the pipeline down is timed
-// apart ("teardown_per_block"): it is linear too, but its frees miss the caches more as the
-// pipeline grows.
+// VISTREL_BENCH_NO_RATIO_CHECK=1 or --no_ratio_check). The ratio is taken in interleaved
+// rounds (ten pipelines of 1,000 blocks, then one of 10,000, --rounds=K of them, 5 by
+// default) and the median round's is checked, so that both sizes see the machine at the
+// same speed. Tearing the pipeline down is timed apart ("teardown_per_block"): it is
+// linear too, but its frees miss the caches more as the pipeline grows.
 
 #include <algorithm>
 #include <chrono>
@@ -84,9 +86,45 @@ void pipeline_setup(benchmark::State& state) {
 
 }  // namespace
 
+// Per-block set-up times of 1,000 and 10,000 blocks, one round after the other; the median
+// ratio's round.
+struct Round {
+    double per_small;
+    double per_large;
+    double ratio() const { return per_large / per_small; }
+};
+
+Round median_round(int rounds) {
+    builtin::RunHooks hooks;
+    runtime::Registry registry;
+    builtin::register_builtin_blocks(registry, hooks);
+    std::vector<Round> measured;
+    double teardown = 0;
+    for (int r = 0; r < rounds; ++r) {
+        double small = 0;
+        for (int k = 0; k < 10; ++k) {
+            small += build(registry, 1000, teardown);
+        }
+        const double large = build(registry, 10000, teardown);
+        measured.push_back({small * 1e9 / 10000, large * 1e9 / 10000});
+    }
+    std::sort(measured.begin(), measured.end(),
+              [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    return measured[measured.size() / 2];
+}
+
 int main(int argc, char** argv) {
+    int rounds = 5;
+    std::vector<char*> args;
+    for (int k = 0; k < argc; ++k) {
+        if (std::strncmp(argv[k], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[k] + 9));
+        } else {
+            args.push_back(argv[k]);
+        }
+    }
     bool check_ratio = true;
-    if (!bench_support::initialize(argc, argv, check_ratio)) {
+    if (!bench_support::initialize(static_cast<int>(args.size()), args.data(), check_ratio)) {
         return 1;
     }
     bench_support::repeated(benchmark::RegisterBenchmark("PipelineSetup", pipeline_setup)
@@ -94,25 +132,19 @@ int main(int argc, char** argv) {
                                 ->Arg(10000)
                                 ->UseManualTime()
                                 ->Unit(benchmark::kMillisecond));
-    bench_support::FastestCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    const Round round = median_round(rounds);
     int status = g_failed ? 1 : 0;
-    const auto small = collector.times().find("PipelineSetup/1000");
-    const auto large = collector.times().find("PipelineSetup/10000");
-    if (small != collector.times().end() && large != collector.times().end() && small->second > 0) {
-        // Times are in milliseconds per pipeline.
-        const double per_small = small->second * 1e6 / 1000;
-        const double per_large = large->second * 1e6 / 10000;
-        const double ratio = per_large / per_small;
-        const bool ok = ratio <= 1.5;
-        std::printf("set-up per block: %.0f ns with 1,000 blocks, %.0f ns with 10,000: %.2fx%s\n",
-                    per_small, per_large, ratio,
-                    ok ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
-        if (!ok && check_ratio) {
-            status = 1;
-        }
+    const bool ok = round.ratio() <= 1.5;
+    std::printf(
+        "set-up per block: %.0f ns with 1,000 blocks, %.0f ns with 10,000: %.2fx "
+        "(median of %d interleaved rounds)%s\n",
+        round.per_small, round.per_large, round.ratio(), rounds,
+        ok ? "" : (check_ratio ? "  TOO SLOW" : "  (not checked)"));
+    if (!ok && check_ratio) {
+        status = 1;
     }
     return status;
 }
