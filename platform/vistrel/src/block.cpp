@@ -20,6 +20,11 @@ std::uint64_t host::watched_ports_made() {
 Block::Block(std::string name, const BlockConfiguration& config)
     : name_(std::move(name)), config_(config) {}
 
+Block::Block(std::string name, const BlockConfiguration& config, std::span<const PortSpec> ports)
+    : Block(std::move(name), config) {
+    add_ports(ports);
+}
+
 Block::~Block() = default;
 
 BlockConfiguration Block::setup(const BlockConfiguration&) {

@@ -84,6 +84,8 @@ struct Connection {
 class Block {
   public:
     Block(std::string name, const BlockConfiguration& config);
+    // Makes the ports of the table first (see add_ports()), before any member of the block.
+    Block(std::string name, const BlockConfiguration& config, std::span<const PortSpec> ports);
     virtual ~Block();
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;

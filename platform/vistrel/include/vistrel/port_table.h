@@ -1,8 +1,8 @@
 #pragma once
 
 // A block's ports as one declarative table: name, kind and datatype, in the order the block
-// creates them. The block's constructor makes them with Block::add_ports(table) and takes
-// its typed pointers back by name; a superblock exports a child's ports from the child's
+// creates them. The block hands it to Block's constructor (or to add_ports()) and binds its
+// typed pointers by name; a superblock exports a child's ports from the child's
 // table. A port's C++ record type rides along as the function that builds it.
 //
 //   static constexpr Vistrel::PortSpec ports[] = {
@@ -63,15 +63,14 @@ constexpr PortSpec event_port(const char* name) {
     return {PortKind::event, name, nullptr, false, nullptr, nullptr};
 }
 
-// The entry of that name and kind, or null.
-constexpr const PortSpec* find_port(std::span<const PortSpec> table, std::string_view name,
-                                    PortKind kind) {
+// Whether the table has a port of that name and kind.
+constexpr bool has_port(std::span<const PortSpec> table, std::string_view name, PortKind kind) {
     for (const PortSpec& spec : table) {
         if (spec.kind == kind && std::string_view(spec.name) == name) {
-            return &spec;
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 // Whether `names` holds every port of that kind in `table` once and nothing else: for a
@@ -86,7 +85,7 @@ constexpr bool same_ports(std::span<const PortSpec> table, PortKind kind,
         return false;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (find_port(table, names[i], kind) == nullptr) {
+        if (!has_port(table, names[i], kind)) {
             return false;
         }
         for (std::size_t j = 0; j < i; ++j) {
