@@ -46,12 +46,11 @@ datacache_api_sensor_data_type ExposureWriter::record_of(float exposure_time,
 }
 
 ExposureWriter::ExposureWriter(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      exposure_in_(add_inport(std::make_unique<Vistrel::InPort<sensor_exposure>>(
-          "exposure_in", Vistrel::Datatype(datatype_id::sensor_exposure), true))),
-      timestamp_in_(add_inport(std::make_unique<Vistrel::InPort<frame_timestamp>>(
-          "timestamp_in", Vistrel::Datatype(datatype_id::frame_timestamp), true))),
-      writer_("sensor_data", sensor_data_capacity, channel_of(config)) {}
+    : Vistrel::Block(std::move(name), config, ports),
+      writer_("sensor_data", sensor_data_capacity, channel_of(config)) {
+    bind_port(exposure_in_, "exposure_in");
+    bind_port(timestamp_in_, "timestamp_in");
+}
 
 bool ExposureWriter::process() {
     if (!timestamp_in_->is_triggered()) {

@@ -36,7 +36,7 @@ constexpr const char* kInboundOutputs[] = {
 static_assert(Vistrel::same_ports(OpticsInbound::ports, PortKind::out, kInboundOutputs));
 
 constexpr const char* kInboundInput = "timestamp_in";
-static_assert(Vistrel::find_port(OpticsInbound::ports, kInboundInput, PortKind::in) != nullptr);
+static_assert(Vistrel::has_port(OpticsInbound::ports, kInboundInput, PortKind::in));
 
 // The outbound child's inputs that the superblock takes from outside; the reset it is told
 // of comes from the inbound child.
@@ -44,7 +44,7 @@ constexpr const char* kOutboundInputs[] = {"dioptre_ctrl_in", "f_number_in",
                                            "daynight_environment_in"};
 constexpr bool outbound_has_inputs() {
     for (const char* name : kOutboundInputs) {
-        if (Vistrel::find_port(OpticsdOutbound::ports, name, PortKind::in) == nullptr) {
+        if (!Vistrel::has_port(OpticsdOutbound::ports, name, PortKind::in)) {
             return false;
         }
     }

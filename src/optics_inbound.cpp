@@ -65,8 +65,9 @@ bool changed(datacache::timeval& last, const timestamped_data<T>& record) {
 
 OpticsInbound::OpticsInbound(std::string name, const Vistrel::BlockConfiguration& config,
                              OpticsDataSource* source, DioptreSocket* dioptre_socket)
-    : Vistrel::Block(std::move(name), config), source_(source), dioptre_socket_(dioptre_socket) {
-    add_ports(ports);
+    : Vistrel::Block(std::move(name), config, ports),
+      source_(source),
+      dioptre_socket_(dioptre_socket) {
     bind_port(timestamp_in_, "timestamp_in");
     bind_port(meta_data_in_, "meta_data_in");
     bind_port(dioptre_out_, "dioptre_out");

@@ -9,9 +9,9 @@
 //                             service's events (it is the data source's listener);
 //   OpticsInboundFrameInject  takes the optics values from each frame's metadata.
 //
-// Ports: OpticsInbound::ports (the dioptre socket's fd port when one is lent, the light
-// measure socket's when the optics have a light sensor). Configuration:
-// "channel" (int, default 0), the datacache device of the six optics caches.
+// Ports: OpticsInbound::ports (the dioptre socket's fd port when one is lent, the light measure
+// socket's when the optics have a light sensor). Configuration: "channel" (int, default 0), the
+// datacache device of the six optics caches.
 //
 // Ownership: the block owns its cache readers, its light-measure socket and its response
 // lists; the data source and the dioptre socket are the superblock's, which outlive it.

@@ -21,11 +21,10 @@ constexpr const char* kDayNightInterface = "com.velk.DayNight1";
 
 OpticsdOutbound::OpticsdOutbound(std::string name, const Vistrel::BlockConfiguration& config,
                                  OpticsDataSource* source, DioptreSocket* dioptre_socket)
-    : Vistrel::Block(std::move(name), config),
+    : Vistrel::Block(std::move(name), config, ports),
       dioptre_socket_(dioptre_socket),
       dbus_service_(config.getString("dbus_service")),
       dbus_object_(config.getString("dbus_object")) {
-    add_ports(ports);
     bind_port(dioptre_ctrl_in_, "dioptre_ctrl_in");
     bind_port(f_number_in_, "f_number_in");
     bind_port(daynight_environment_in_, "daynight_environment_in");

@@ -7,8 +7,8 @@
 // day/night environment the call SetEnvironmentState of com.velk.DayNight1.
 //
 // Ports: OpticsdOutbound::ports ("daynight_environment_in" true = day; the fd port when the
-// data source gives an f-number descriptor). Configuration:
-// "dbus_service" and "dbus_object" (strings, required), where SetEnvironmentState goes.
+// data source gives an f-number descriptor). Configuration: "dbus_service" and "dbus_object"
+// (strings, required), where SetEnvironmentState goes.
 //
 // Ownership: the block owns its f-number socket and the slot of a pending call; the
 // dioptre socket is the superblock's (null when the focus cannot be driven), which
