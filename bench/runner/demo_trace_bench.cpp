@@ -31,6 +31,7 @@
 #include "allocation_count.h"
 #include "datacache_standin/control.h"
 #include "ombrix/dbus.h"
+#include "optics_service.h"
 #include "pipeline_file.h"
 #include "positioning_service.h"
 #include "private_bus.h"
@@ -39,11 +40,6 @@
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
-
-#if __has_include("optics_service.h")
-#include "optics_service.h"
-#define DEMO_BENCH_OPTICS 1
-#endif
 
 namespace {
 
@@ -82,9 +78,7 @@ class Demo {
         }
         bus_ = std::make_unique<sim::PrivateBus>();
         positioning_ = std::make_unique<sim::PositioningService>(bus_->address());
-#ifdef DEMO_BENCH_OPTICS
         optics_ = std::make_unique<sim::OpticsService>(bus_->address());
-#endif
         connection_ = host::connect_bus(bus_->address());
         // API objects served on the bus, as the runner serves them.
         api_objects_ = ombrix::dbus::make_registry(connection_->get_bus());
@@ -130,18 +124,14 @@ class Demo {
         pipeline_->dispatcher().run_pending();
     }
 
-    runtime::Loop& loop() {
-        return pipeline_->loop();
-    }
+    runtime::Loop& loop() { return pipeline_->loop(); }
 
   private:
     builtin::RunHooks hooks_;
     runtime::Registry registry_;
     std::unique_ptr<sim::PrivateBus> bus_;
     std::unique_ptr<sim::PositioningService> positioning_;
-#ifdef DEMO_BENCH_OPTICS
     std::unique_ptr<sim::OpticsService> optics_;
-#endif
     std::unique_ptr<Bus> connection_;
     std::shared_ptr<ombrix::API_Registry> api_objects_;
     std::unique_ptr<runtime::Pipeline> pipeline_;
