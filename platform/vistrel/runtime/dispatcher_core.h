@@ -22,7 +22,6 @@ namespace Vistrel::runtime {
 class DispatcherCore final : public LoopClient {
   public:
     using OnError = Dispatcher::OnError;
-    using Cause = Dispatcher::Cause;
     static constexpr unsigned cause_input = Dispatcher::cause_input;
     static constexpr unsigned cause_fd_port = Dispatcher::cause_fd_port;
     static constexpr unsigned cause_event_port = Dispatcher::cause_event_port;
@@ -126,7 +125,7 @@ class DispatcherCore final : public LoopClient {
     // scan_ports() under the error policy: a port that cannot be watched is the block's
     // failure.
     void watch_new_ports(Entry& entry);
-    // The hang-up rule (see the scheduling notes at the top).
+    // The hang-up rule (see vistrel/runtime/dispatcher.h).
     void drop_hung_up_ports(Entry& entry);
     void drop(Entry& entry);
     void collect_garbage();

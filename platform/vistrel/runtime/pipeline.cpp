@@ -1,4 +1,5 @@
-// A pipeline: named blocks, their connections and their lifecycle (see runtime.h).
+// A pipeline: named blocks, their connections and their lifecycle (see
+// vistrel/runtime/pipeline.h).
 
 #include <algorithm>
 
