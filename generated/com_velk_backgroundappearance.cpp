@@ -13,27 +13,27 @@ ombrix::provider::InterfaceState make_state(BackgroundAppearance::Definition& de
     state.name = BackgroundAppearance::interface_name;
     {
         auto& p = definition.Available;
-        state.properties.push_back({"Available", p.flag, p.default_value, {}});
+        state.properties.push_back({"Available", p.read_only, p.default_value, {}});
     }
     {
         auto& p = definition.MaskImpact;
-        state.properties.push_back({"MaskImpact", p.flag, p.default_value, std::move(p.ranges)});
+        state.properties.push_back({"MaskImpact", p.read_only, p.default_value, std::move(p.ranges)});
     }
     {
         auto& p = definition.SaturationReduction;
-        state.properties.push_back({"SaturationReduction", p.flag, p.default_value, {}});
+        state.properties.push_back({"SaturationReduction", p.read_only, p.default_value, {}});
     }
     {
         auto& p = definition.SharpnessReduction;
-        state.properties.push_back({"SharpnessReduction", p.flag, p.default_value, {}});
+        state.properties.push_back({"SharpnessReduction", p.read_only, p.default_value, {}});
     }
     {
         auto& p = definition.InvertMask;
-        state.properties.push_back({"InvertMask", p.flag, p.default_value, {}});
+        state.properties.push_back({"InvertMask", p.read_only, p.default_value, {}});
     }
     {
         auto& p = definition.Enable;
-        state.properties.push_back({"Enable", p.flag, p.default_value, {}});
+        state.properties.push_back({"Enable", p.read_only, p.default_value, {}});
     }
     return state;
 }

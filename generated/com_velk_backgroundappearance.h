@@ -14,12 +14,12 @@ class BackgroundAppearance : public ombrix::provider::InterfaceImplementationBas
 
     // The defaults, flags and ranges of the properties, and the method bindings.
     struct Definition {
-        ombrix::provider::BoolProperty Available{.flag = true};
-        ombrix::provider::DoubleProperty MaskImpact{.flag = false};
-        ombrix::provider::BoolProperty SaturationReduction{.flag = false};
-        ombrix::provider::BoolProperty SharpnessReduction{.flag = false};
-        ombrix::provider::BoolProperty InvertMask{.flag = false};
-        ombrix::provider::BoolProperty Enable{.flag = false};
+        ombrix::provider::BoolProperty Available{.read_only = true};
+        ombrix::provider::DoubleProperty MaskImpact{.read_only = false};
+        ombrix::provider::BoolProperty SaturationReduction{.read_only = false};
+        ombrix::provider::BoolProperty SharpnessReduction{.read_only = false};
+        ombrix::provider::BoolProperty InvertMask{.read_only = false};
+        ombrix::provider::BoolProperty Enable{.read_only = false};
     };
 
     static constexpr std::size_t Available_index = 0;

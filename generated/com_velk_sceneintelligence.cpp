@@ -13,7 +13,7 @@ ombrix::provider::InterfaceState make_state(SceneIntelligence::Definition& defin
     state.name = SceneIntelligence::interface_name;
     {
         auto& p = definition.Available;
-        state.properties.push_back({"Available", p.flag, p.default_value, {}});
+        state.properties.push_back({"Available", p.read_only, p.default_value, {}});
     }
     return state;
 }

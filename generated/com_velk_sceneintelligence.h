@@ -14,7 +14,7 @@ class SceneIntelligence : public ombrix::provider::InterfaceImplementationBase {
 
     // The defaults, flags and ranges of the properties, and the method bindings.
     struct Definition {
-        ombrix::provider::BoolProperty Available{.flag = true};
+        ombrix::provider::BoolProperty Available{.read_only = true};
     };
 
     static constexpr std::size_t Available_index = 0;

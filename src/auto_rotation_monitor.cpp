@@ -28,12 +28,11 @@ std::string object_path(std::int32_t channel) {
 AutoRotationMonitor::AutoRotationMonitor(std::string name,
                                          const Vistrel::BlockConfiguration& config,
                                          const Vistrel::InitTools& tools)
-    : Vistrel::Block(std::move(name), config),
-      auto_rotation_out_(add_outport(std::make_unique<Vistrel::OutPort<std::int32_t>>(
-          "auto_rotation_out", Vistrel::Datatype(datatype_id::int32)))),
-      event_port_(make_eventport("event_port")),
+    : Vistrel::Block(std::move(name), config, ports),
       channel_(config.getInt("channel")),
       sender_check_(kService) {
+    bind_port(auto_rotation_out_, "auto_rotation_out");
+    bind_port(event_port_, "event_port");
     const auto value = read_auto_rotation(tools.bus, channel_);
     auto_rotation_.store(value.value_or(0), std::memory_order_release);
     auto_rotation_out_->set(auto_rotation_.load(std::memory_order_acquire));

@@ -3,10 +3,10 @@
 // AutoRotationMonitor: follows the positioning service's AutoRotation property (int32) for
 // one channel and publishes it.
 //
-// Ports: out "auto_rotation_out" (int); event port "event_port", fired from the bus
-// handler when the value changes so that the next process() publishes it. Configuration:
-// "channel" (int, required), the last element of the object path
-// "/com/velk/Positioning/AutoRotation/<channel>". setup() reports "AutoRotation".
+// Ports: AutoRotationMonitor::ports; "event_port" is fired from the bus handler when the value
+// changes so that the next process() publishes it. Configuration: "channel" (int, required),
+// the last element of the object path "/com/velk/Positioning/AutoRotation/<channel>". setup()
+// reports "AutoRotation".
 //
 // Talks to com.velk.Positioning.AutoRotation on the host's bus: reads the property when
 // built and again in start(), and from start() on follows its PropertiesChanged signal.
@@ -24,15 +24,23 @@
 #include <optional>
 #include <string>
 
+#include "port_types.h"
 #include "signal_sender_check.h"
 #include "vistrel/block.h"
 #include "vistrel/bus.h"
 #include "vistrel/configuration.h"
 #include "vistrel/init_tools.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 class AutoRotationMonitor : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::out_port<std::int32_t>("auto_rotation_out", datatype_id::int32),
+        Vistrel::event_port("event_port"),
+    };
+
     AutoRotationMonitor(std::string name, const Vistrel::BlockConfiguration& config,
                         const Vistrel::InitTools& tools);
     ~AutoRotationMonitor() override;

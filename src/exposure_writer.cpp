@@ -35,10 +35,6 @@ std::int32_t ExposureWriter::gain_millidb(float gain) {
     return saturate_to_int32(20000.0 * std::log10(static_cast<double>(gain)));
 }
 
-datacache_api_sensor_data_type ExposureWriter::make_record(float exposure_time, float gain) {
-    return record_of(exposure_time, gain_millidb(gain));
-}
-
 datacache_api_sensor_data_type ExposureWriter::record_of(float exposure_time,
                                                          std::int32_t gain_millidb) {
     datacache_api_sensor_data_type record{};
@@ -50,12 +46,11 @@ datacache_api_sensor_data_type ExposureWriter::record_of(float exposure_time,
 }
 
 ExposureWriter::ExposureWriter(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      exposure_in_(add_inport(std::make_unique<Vistrel::InPort<sensor_exposure>>(
-          "exposure_in", Vistrel::Datatype(datatype_id::sensor_exposure), true))),
-      timestamp_in_(add_inport(std::make_unique<Vistrel::InPort<frame_timestamp>>(
-          "timestamp_in", Vistrel::Datatype(datatype_id::frame_timestamp), true))),
-      writer_("sensor_data", sensor_data_capacity, channel_of(config)) {}
+    : Vistrel::Block(std::move(name), config, ports),
+      writer_("sensor_data", sensor_data_capacity, channel_of(config)) {
+    bind_port(exposure_in_, "exposure_in");
+    bind_port(timestamp_in_, "timestamp_in");
+}
 
 bool ExposureWriter::process() {
     if (!timestamp_in_->is_triggered()) {

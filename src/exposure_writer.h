@@ -4,9 +4,9 @@
 // stamped with the frame's time, for other processes to read. The gain goes in as thousandths
 // of a decibel, the exposure time as microseconds.
 //
-// Ports: in "exposure_in" (sensor_exposure), in "timestamp_in" (frame_timestamp); a record
-// is written only in a run where both are new. Configuration: "channel" (int, default 0),
-// the datacache device. The block is not built when the cache cannot be created.
+// Ports: ExposureWriter::ports; a record is written only in a run where both inputs are new.
+// Configuration: "channel" (int, default 0), the datacache device. The block is not built when
+// the cache cannot be created.
 
 #include <cstdint>
 #include <string>
@@ -16,6 +16,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 // One record of "sensor_data".
 struct datacache_api_sensor_data_type {
@@ -27,12 +28,16 @@ struct datacache_api_sensor_data_type {
 
 class ExposureWriter : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<sensor_exposure>("exposure_in", datatype_id::sensor_exposure),
+        Vistrel::in_port<frame_timestamp>("timestamp_in", datatype_id::frame_timestamp),
+    };
+
     ExposureWriter(std::string name, const Vistrel::BlockConfiguration& config);
 
     bool process() override;
 
-    // The record for one exposure.
-    static datacache_api_sensor_data_type make_record(float exposure_time, float gain);
     // Toward zero; NaN gives 0 and values beyond the range give the nearest limit.
     static std::int32_t saturate_to_int32(double value);
 

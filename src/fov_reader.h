@@ -4,9 +4,9 @@
 // datacache cache "optics". A frame without a time is an error here, unlike in the pan/tilt
 // readers; the same record is published only once.
 //
-// Ports: in "timestamp_in" (frame_timestamp), out "fov_out" (fov_type). Configuration:
-// "channel" (int, default 0), the datacache device. The cache is registered without a size
-// check; the block is not built when it cannot be registered.
+// Ports: FovReader::ports. Configuration: "channel" (int, default 0), the datacache device. The
+// cache is registered without a size check; the block is not built when it cannot be
+// registered.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +15,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 // One record of "optics". Only the field of view is read; the rest is the writer's.
 struct datacache_api_optics_type {
@@ -25,6 +26,12 @@ struct datacache_api_optics_type {
 
 class FovReader : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<frame_timestamp>("timestamp_in", datatype_id::frame_timestamp),
+        Vistrel::out_port<fov_type>("fov_out", datatype_id::fov_type),
+    };
+
     FovReader(std::string name, const Vistrel::BlockConfiguration& config);
 
     bool process() override;

@@ -14,10 +14,10 @@ constexpr std::uint32_t mae_data_capacity = 256;
 }  // namespace
 
 MAEWriter::MAEWriter(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      mae_compensation_status_in_(add_inport(std::make_unique<Vistrel::InPort<bool>>(
-          "mae_compensation_status_in", Vistrel::Datatype(datatype_id::boolean), true))),
-      writer_("mae_data", mae_data_capacity, config.getInt("channel", 0)) {}
+    : Vistrel::Block(std::move(name), config, ports),
+      writer_("mae_data", mae_data_capacity, config.getInt("channel", 0)) {
+    bind_port(mae_compensation_status_in_, "mae_compensation_status_in");
+}
 
 bool MAEWriter::process() {
     if (!mae_compensation_status_in_->is_triggered()) {

@@ -4,9 +4,8 @@ static_assert(sizeof(motion_stat_datacache_type) == 6);
 static_assert(sizeof(timestamped_data<motion_stat_datacache_type>) == 24);
 
 MotionStatOut::MotionStatOut(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config) {
-    motion_stat_out_ = add_outport(std::make_unique<Vistrel::OutPort<motion_stat>>(
-        "motion_stat_out", Vistrel::Datatype(datatype_id::motion_stat)));
+    : Vistrel::Block(std::move(name), config, ports) {
+    bind_port(motion_stat_out_, "motion_stat_out");
     try {
         reader_ = std::make_unique<DatacacheReader<motion_stat_datacache_type>>("motion_stat", true,
                                                                                 0, false);

@@ -4,9 +4,9 @@
 // sequential cache "motion_stat" (channel 0), all records that arrived since the last run at
 // once, each with its own time.
 //
-// Ports: out "motion_stat_out" (motion_stat); fd "datacache_fdport" (the cache's device,
-// readable when new records are there). No configuration keys. Without the cache the block
-// is built inert: no reader, no fd port, and it never publishes.
+// Ports: MotionStatOut::ports; the fd port is the cache's device, readable when new records are
+// there. No configuration keys. Without the cache the block is built inert: no reader, no fd
+// port, and it never publishes.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 // One record of "motion_stat": three values the block passes on without reading them.
 struct motion_stat_datacache_type {
@@ -25,6 +26,12 @@ struct motion_stat_datacache_type {
 
 class MotionStatOut : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::out_port<motion_stat>("motion_stat_out", datatype_id::motion_stat),
+        Vistrel::fd_port("datacache_fdport"),
+    };
+
     // The driver is asked for at most this many records per run.
     static constexpr std::uint32_t max_records_per_run = 256;
 

@@ -11,6 +11,9 @@
 
 namespace {
 
+using Vistrel::PortKind;
+
+// Every output of the inbound child, in the superblock's own order.
 constexpr const char* kInboundOutputs[] = {
     "dioptre_out",
     "dioptre_ts_out",
@@ -30,6 +33,24 @@ constexpr const char* kInboundOutputs[] = {
     "focus_reset_done_out",
     "lens_changed_out",
 };
+static_assert(Vistrel::same_ports(OpticsInbound::ports, PortKind::out, kInboundOutputs));
+
+constexpr const char* kInboundInput = "timestamp_in";
+static_assert(Vistrel::has_port(OpticsInbound::ports, kInboundInput, PortKind::in));
+
+// The outbound child's inputs that the superblock takes from outside; the reset it is told
+// of comes from the inbound child.
+constexpr const char* kOutboundInputs[] = {"dioptre_ctrl_in", "f_number_in",
+                                           "daynight_environment_in"};
+constexpr bool outbound_has_inputs() {
+    for (const char* name : kOutboundInputs) {
+        if (!Vistrel::has_port(OpticsdOutbound::ports, name, PortKind::in)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(outbound_has_inputs());
 
 const char* yes_no(bool value) {
     return value ? "Yes" : "No";
@@ -46,14 +67,14 @@ OpticsConnection::~OpticsConnection() {
 }
 
 void OpticsConnection::connect_inbound_ports(Vistrel::Block& inbound) {
-    add_inport("timestamp_in", &inbound, "timestamp_in");
+    add_inport(kInboundInput, &inbound, kInboundInput);
     for (const char* name : kInboundOutputs) {
         add_outport(name, &inbound, name);
     }
 }
 
 void OpticsConnection::connect_outbound_ports(Vistrel::Block& outbound) {
-    for (const char* name : {"dioptre_ctrl_in", "f_number_in", "daynight_environment_in"}) {
+    for (const char* name : kOutboundInputs) {
         add_inport(name, &outbound, name);
     }
 }

@@ -34,12 +34,6 @@ static_assert(sizeof(OpticsInbound::FocusMoveResponse) == 24);
 
 namespace {
 
-using Vistrel::Datatype;
-using Vistrel::InPort;
-using Vistrel::OutPort;
-
-constexpr const char* kFrameMetadataId = "frame-metadata";
-
 // Only a DatacacheError leaves the cache absent; anything else is a real failure.
 template <class T>
 void open_cache(std::unique_ptr<DatacacheReader<T>>& reader, const char* cache, int channel,
@@ -51,14 +45,10 @@ void open_cache(std::unique_ptr<DatacacheReader<T>>& reader, const char* cache, 
     }
 }
 
-bool valid(const frame_timestamp& frame) {
-    return frame.seconds > 0 || frame.microseconds > 0;
-}
-
 template <class T>
 timestamped_data<T> read_at(DatacacheReader<T>& reader, const frame_timestamp& frame) {
-    return valid(frame) ? reader.read(DATACACHE_MODE_AT_TIME, frame.seconds, frame.microseconds)
-                        : reader.read(DATACACHE_MODE_NEWEST, 0, 0);
+    return frame.valid() ? reader.read(DATACACHE_MODE_AT_TIME, frame.seconds, frame.microseconds)
+                         : reader.read(DATACACHE_MODE_NEWEST, 0, 0);
 }
 
 // Whether the record is other than the one published last (and remembers it).
@@ -75,51 +65,32 @@ bool changed(datacache::timeval& last, const timestamped_data<T>& record) {
 
 OpticsInbound::OpticsInbound(std::string name, const Vistrel::BlockConfiguration& config,
                              OpticsDataSource* source, DioptreSocket* dioptre_socket)
-    : Vistrel::Block(std::move(name), config),
-      timestamp_in(add_inport(std::make_unique<InPort<frame_timestamp>>(
-          "timestamp_in", Datatype(datatype_id::frame_timestamp), true))),
-      meta_data_in(add_inport(std::make_unique<InPort<frame_metadata>>(
-          "meta_data_in", Datatype(kFrameMetadataId), true))),
-      dioptre_out(add_outport(
-          std::make_unique<OutPort<float>>("dioptre_out", Datatype(datatype_id::float32)))),
-      dioptre_ts_out(add_outport(std::make_unique<OutPort<timestamped_float>>(
-          "dioptre_ts_out", Datatype(datatype_id::timestamped_float)))),
-      dioptre_extended_limits_out(add_outport(std::make_unique<OutPort<dioptre_range>>(
-          "dioptre_extended_limits_out", Datatype(datatype_id::dioptre_range)))),
-      focus_move_responses_out(add_outport(std::make_unique<OutPort<move_responses>>(
-          "focus_move_responses_out", Datatype(datatype_id::move_responses)))),
-      magnification_out(add_outport(
-          std::make_unique<OutPort<float>>("magnification_out", Datatype(datatype_id::float32)))),
-      magnification_datacache_out(add_outport(std::make_unique<OutPort<float>>(
-          "magnification_datacache_out", Datatype(datatype_id::float32)))),
-      magnification_moving_out(add_outport(std::make_unique<OutPort<magnification_move>>(
-          "magnification_moving_out", Datatype(datatype_id::magnification_move)))),
-      magnification_target_out(add_outport(std::make_unique<OutPort<float>>(
-          "magnification_target_out", Datatype(datatype_id::float32)))),
-      efl_out(
-          add_outport(std::make_unique<OutPort<float>>("efl_out", Datatype(datatype_id::float32)))),
-      f_number_out(add_outport(
-          std::make_unique<OutPort<float>>("f_number_out", Datatype(datatype_id::float32)))),
-      f_number_range_out(add_outport(std::make_unique<OutPort<f_number_range>>(
-          "f_number_range_out", Datatype(datatype_id::f_number_range)))),
-      ir_cut_state_out(add_outport(
-          std::make_unique<OutPort<bool>>("ir_cut_state_out", Datatype(datatype_id::boolean)))),
-      ir_cut_trigger(make_eventport("ir_cut_trigger")),
-      IrCutFilter(add_outport(
-          std::make_unique<OutPort<std::string>>("IrCutFilter", Datatype(datatype_id::string)))),
-      ir_cut_filter_trigger(make_eventport("ir_cut_filter_trigger")),
-      focus_reset_done_out(add_outport(
-          std::make_unique<OutPort<bool>>("focus_reset_done_out", Datatype(datatype_id::boolean)))),
-      light_measure_out(add_outport(
-          std::make_unique<OutPort<float>>("light_measure_out", Datatype(datatype_id::float32)))),
-      reset_ready_trigger(make_eventport("reset_ready_trigger")),
-      current_lens_id_trigger(make_eventport("current_lens_id_trigger")),
-      reset_done_out(add_outport(
-          std::make_unique<OutPort<bool>>("reset_done_out", Datatype(datatype_id::boolean)))),
-      lens_changed_out(add_outport(
-          std::make_unique<OutPort<bool>>("lens_changed_out", Datatype(datatype_id::boolean)))),
+    : Vistrel::Block(std::move(name), config, ports),
       source_(source),
       dioptre_socket_(dioptre_socket) {
+    bind_port(timestamp_in_, "timestamp_in");
+    bind_port(meta_data_in_, "meta_data_in");
+    bind_port(dioptre_out_, "dioptre_out");
+    bind_port(dioptre_ts_out_, "dioptre_ts_out");
+    bind_port(dioptre_extended_limits_out_, "dioptre_extended_limits_out");
+    bind_port(focus_move_responses_out_, "focus_move_responses_out");
+    bind_port(magnification_out_, "magnification_out");
+    bind_port(magnification_datacache_out_, "magnification_datacache_out");
+    bind_port(magnification_moving_out_, "magnification_moving_out");
+    bind_port(magnification_target_out_, "magnification_target_out");
+    bind_port(efl_out_, "efl_out");
+    bind_port(f_number_out_, "f_number_out");
+    bind_port(f_number_range_out_, "f_number_range_out");
+    bind_port(ir_cut_state_out_, "ir_cut_state_out");
+    bind_port(ir_cut_trigger_, "ir_cut_trigger");
+    bind_port(ir_cut_filter_out_, "IrCutFilter");
+    bind_port(ir_cut_filter_trigger_, "ir_cut_filter_trigger");
+    bind_port(focus_reset_done_out_, "focus_reset_done_out");
+    bind_port(light_measure_out_, "light_measure_out");
+    bind_port(reset_ready_trigger_, "reset_ready_trigger");
+    bind_port(current_lens_id_trigger_, "current_lens_id_trigger");
+    bind_port(reset_done_out_, "reset_done_out");
+    bind_port(lens_changed_out_, "lens_changed_out");
     if (dioptre_socket_ != nullptr) {
         dioptre_port_ =
             make_fdport("dioptre_socket", dioptre_socket_->fd(), Vistrel::EVENT_READABLE);
@@ -168,7 +139,7 @@ const char* OpticsInbound::ir_cut_filter_text(const std::string& mode) {
 void OpticsInbound::onDayNightChanged(bool is_day) {
     if (is_day != facts_.current_ir_cut) {
         facts_.current_ir_cut = is_day;
-        ir_cut_trigger->fire();
+        ir_cut_trigger_->fire();
     }
 }
 
@@ -178,18 +149,18 @@ void OpticsInbound::onFocusResetDone() {
 
 void OpticsInbound::onDayNightModeChanged(const std::string& mode) {
     facts_.day_night_mode = mode;
-    ir_cut_filter_trigger->fire();
+    ir_cut_filter_trigger_->fire();
 }
 
 void OpticsInbound::onResetStatusChanged(bool ready) {
     facts_.reset_ready = ready;
-    reset_ready_trigger->fire();
+    reset_ready_trigger_->fire();
 }
 
 void OpticsInbound::onCurrentLensIdChanged(std::int32_t lens_id) {
     if (lens_id != facts_.current_lens_id) {
         facts_.current_lens_id = lens_id;
-        current_lens_id_trigger->fire();
+        current_lens_id_trigger_->fire();
     }
 }
 
@@ -198,16 +169,16 @@ void OpticsInbound::onZoomTraceChanged(bool enabled) {
 }
 
 void OpticsInbound::publish_info(const OpticsInfo& info) {
-    magnification_out->set(static_cast<float>(info.magnification));
-    magnification_datacache_out->set(static_cast<float>(info.magnification));
+    magnification_out_->set(static_cast<float>(info.magnification));
+    magnification_datacache_out_->set(static_cast<float>(info.magnification));
     if (info.ir_cut) {
-        ir_cut_state_out->set(info.current_ir_cut);
+        ir_cut_state_out_->set(info.current_ir_cut);
         if (info.day_night_mode) {
-            IrCutFilter->set(ir_cut_filter_text(*info.day_night_mode));
+            ir_cut_filter_out_->set(ir_cut_filter_text(*info.day_night_mode));
         }
     }
-    reset_done_out->set(info.reset_ready);
-    lens_changed_out->set(facts_.current_lens_id != info.current_lens_id);
+    reset_done_out_->set(info.reset_ready);
+    lens_changed_out_->set(facts_.current_lens_id != info.current_lens_id);
 }
 
 void OpticsInbound::start() {
@@ -225,31 +196,31 @@ bool OpticsInbound::process() {
     if (dioptre_socket_ != nullptr && dioptre_port_->is_triggered()) {
         collect_move_responses();
     }
-    if (ir_cut_trigger->is_triggered()) {
-        ir_cut_state_out->set(facts_.current_ir_cut);
+    if (ir_cut_trigger_->is_triggered()) {
+        ir_cut_state_out_->set(facts_.current_ir_cut);
         if (facts_.light_sensor) {
-            light_measure_out->set(static_cast<float>(facts_.light_measure));
+            light_measure_out_->set(static_cast<float>(facts_.light_measure));
         }
     }
-    if (ir_cut_filter_trigger->is_triggered() && facts_.day_night_mode) {
-        IrCutFilter->set(ir_cut_filter_text(*facts_.day_night_mode));
+    if (ir_cut_filter_trigger_->is_triggered() && facts_.day_night_mode) {
+        ir_cut_filter_out_->set(ir_cut_filter_text(*facts_.day_night_mode));
     }
-    if (reset_ready_trigger->is_triggered()) {
-        reset_done_out->set(facts_.reset_ready);
+    if (reset_ready_trigger_->is_triggered()) {
+        reset_done_out_->set(facts_.reset_ready);
     }
-    if (current_lens_id_trigger->is_triggered()) {
-        lens_changed_out->set(true);
+    if (current_lens_id_trigger_->is_triggered()) {
+        lens_changed_out_->set(true);
     }
     if (light_measure_port_ != nullptr && light_measure_port_->is_triggered()) {
         read_light_measure();
     }
-    if (!timestamp_in->is_triggered()) {
+    if (!timestamp_in_->is_triggered()) {
         return true;
     }
-    const frame_timestamp* time = timestamp_in->get();
+    const frame_timestamp* time = timestamp_in_->get();
     read_caches(time != nullptr ? *time : frame_timestamp{0, 0}, true);
     if (focus_reset_.load()) {
-        focus_reset_done_out->set(true);
+        focus_reset_done_out_->set(true);
         focus_reset_.store(false);
     }
     return true;
@@ -290,8 +261,8 @@ bool OpticsInbound::focus_step(const frame_timestamp& frame) {
     const auto micros =
         static_cast<std::uint32_t>(static_cast<std::uint64_t>(record.time.seconds) * 1'000'000u +
                                    static_cast<std::uint64_t>(record.time.microseconds));
-    dioptre_ts_out->set(timestamped_float{dioptre, micros});
-    dioptre_out->set(dioptre);
+    dioptre_ts_out_->set(timestamped_float{dioptre, micros});
+    dioptre_out_->set(dioptre);
     const bool moving = (record.data.state & 3u) != 0;
     Vistrel::debug_data().set("dioptre", dioptre);
     Vistrel::debug_data().set("dioptre_moving", moving);
@@ -304,11 +275,11 @@ void OpticsInbound::optical_zoom_step(const frame_timestamp& frame) {
         return;
     }
     const auto& zoom = record.data;
-    magnification_out->set(zoom.magnification);
-    magnification_datacache_out->set(zoom.fov_mag == -1.0f ? zoom.magnification : zoom.fov_mag);
-    magnification_moving_out->set(
+    magnification_out_->set(zoom.magnification);
+    magnification_datacache_out_->set(zoom.fov_mag == -1.0f ? zoom.magnification : zoom.fov_mag);
+    magnification_moving_out_->set(
         magnification_move{(zoom.flags & 1u) != 0, facts_.zoom_trace_enabled});
-    efl_out->set(zoom.efl);
+    efl_out_->set(zoom.efl);
     Vistrel::debug_data().set("magnification", zoom.magnification);
     Vistrel::debug_data().set("fov_mag", zoom.fov_mag);
     Vistrel::debug_data().set("focus_tracing", facts_.zoom_trace_enabled);
@@ -318,14 +289,14 @@ void OpticsInbound::optical_zoom_step(const frame_timestamp& frame) {
 void OpticsInbound::optics_status_step() {
     const auto record = optics_status_.reader->read(DATACACHE_MODE_NEWEST, 0, 0);
     if (changed(optics_status_.last, record)) {
-        magnification_target_out->set(record.data.magnification_target);
+        magnification_target_out_->set(record.data.magnification_target);
     }
 }
 
 void OpticsInbound::iris_step(const frame_timestamp& frame) {
     const auto record = read_at(*iris_.reader, frame);
     if (changed(iris_.last, record)) {
-        f_number_out->set(record.data.f_number);
+        f_number_out_->set(record.data.f_number);
         Vistrel::debug_data().set("f_number", record.data.f_number);
     }
 }
@@ -336,7 +307,7 @@ void OpticsInbound::iris_limits_step(const frame_timestamp& frame) {
         return;
     }
     const auto& limits = record.data;
-    f_number_range_out->set(
+    f_number_range_out_->set(
         f_number_range{limits.f_min, limits.f_max, limits.f_best, limits.f_diffraction});
     Vistrel::debug_data().set("f_min", limits.f_min);
     Vistrel::debug_data().set("f_max", limits.f_max);
@@ -351,7 +322,7 @@ void OpticsInbound::focus_limits_step(const frame_timestamp& frame) {
     }
     const float low = record.data.low;
     const float high = record.data.high;
-    dioptre_extended_limits_out->set(
+    dioptre_extended_limits_out_->set(
         dioptre_range{low, high, static_cast<float>(facts_.min_dioptre),
                       static_cast<float>(facts_.max_dioptre), low, high});
 }
@@ -409,7 +380,7 @@ void OpticsInbound::release_move_responses(const frame_timestamp& frame, bool mo
         Vistrel::debug_data().set("dioptre_move_id", static_cast<int>(r.move_id));
     }
     pending_.resize(kept);
-    focus_move_responses_out->set(
+    focus_move_responses_out_->set(
         move_responses{static_cast<std::uint32_t>(published_.size()), published_.data()});
 }
 
@@ -417,7 +388,7 @@ void OpticsInbound::read_light_measure() {
     const double v = light_measure_socket_->read_light_measure();
     if (!std::isnan(v)) {
         facts_.light_measure = v;
-        light_measure_out->set(static_cast<float>(v));
+        light_measure_out_->set(static_cast<float>(v));
     }
 }
 
@@ -440,14 +411,14 @@ OpticsInboundFrameInject::OpticsInboundFrameInject(std::string name,
     : OpticsInbound(std::move(name), config, source, nullptr), file_source_(source) {}
 
 void OpticsInboundFrameInject::start() {
-    reset_done_out->set(true);
+    reset_done_out_->set(true);
 }
 
 bool OpticsInboundFrameInject::process() {
-    if (!meta_data_in->is_triggered()) {
+    if (!meta_data_in_->is_triggered()) {
         return true;
     }
-    const frame_metadata* metadata = meta_data_in->get();
+    const frame_metadata* metadata = meta_data_in_->get();
     if (metadata == nullptr) {
         return true;
     }
@@ -481,14 +452,14 @@ bool OpticsInboundFrameInject::process() {
         }
         kept = static_cast<double>(*v);
         if (key.kept == &FileOpticsDataSource::dioptre) {
-            dioptre_out->set(*v);
+            dioptre_out_->set(*v);
         } else if (key.kept == &FileOpticsDataSource::magnification) {
-            magnification_out->set(*v);
+            magnification_out_->set(*v);
         } else if (key.kept == &FileOpticsDataSource::efl) {
-            efl_out->set(*v);
+            efl_out_->set(*v);
         } else {
-            f_number_out->set(*v);
-            f_number_range_out->set(f_number_range{*v, *v, *v, 0.0f});
+            f_number_out_->set(*v);
+            f_number_range_out_->set(f_number_range{*v, *v, *v, 0.0f});
         }
     }
     const std::int32_t* ir_cut = std::get_if<std::int32_t>(&at("ir_cut"));
@@ -500,6 +471,6 @@ bool OpticsInboundFrameInject::process() {
         return true;
     }
     file_source_->ir_cut = b;
-    ir_cut_state_out->set(b);
+    ir_cut_state_out_->set(b);
     return true;
 }

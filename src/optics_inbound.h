@@ -9,16 +9,9 @@
 //                             service's events (it is the data source's listener);
 //   OpticsInboundFrameInject  takes the optics values from each frame's metadata.
 //
-// Ports (in this order): in "timestamp_in" (frame_timestamp), "meta_data_in"
-// ("frame-metadata"); out "dioptre_out", "dioptre_ts_out", "dioptre_extended_limits_out",
-// "focus_move_responses_out", "magnification_out", "magnification_datacache_out",
-// "magnification_moving_out", "magnification_target_out", "efl_out", "f_number_out",
-// "f_number_range_out", "ir_cut_state_out", "IrCutFilter", "focus_reset_done_out",
-// "light_measure_out", "reset_done_out", "lens_changed_out"; event ports
-// "ir_cut_trigger", "ir_cut_filter_trigger", "reset_ready_trigger",
-// "current_lens_id_trigger"; fd ports "dioptre_socket" (when a dioptre socket is lent)
-// and "light_measure_socket" (when the optics have a light sensor). Configuration:
-// "channel" (int, default 0), the datacache device of the six optics caches.
+// Ports: OpticsInbound::ports (the dioptre socket's fd port when one is lent, the light measure
+// socket's when the optics have a light sensor). Configuration: "channel" (int, default 0), the
+// datacache device of the six optics caches.
 //
 // Ownership: the block owns its cache readers, its light-measure socket and its response
 // lists; the data source and the dioptre socket are the superblock's, which outlive it.
@@ -41,6 +34,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 #include "vistrel/records.h"
 
 class FileOpticsDataSource;
@@ -128,6 +122,36 @@ class OpticsInbound : public Vistrel::Block, public OpticsEventListener {
         DioptreSocketResponse response;
     };
 
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<frame_timestamp>("timestamp_in", datatype_id::frame_timestamp),
+        Vistrel::in_port<frame_metadata>("meta_data_in", "frame-metadata"),
+        Vistrel::out_port<float>("dioptre_out", datatype_id::float32),
+        Vistrel::out_port<timestamped_float>("dioptre_ts_out", datatype_id::timestamped_float),
+        Vistrel::out_port<dioptre_range>("dioptre_extended_limits_out", datatype_id::dioptre_range),
+        Vistrel::out_port<move_responses>("focus_move_responses_out", datatype_id::move_responses),
+        Vistrel::out_port<float>("magnification_out", datatype_id::float32),
+        Vistrel::out_port<float>("magnification_datacache_out", datatype_id::float32),
+        Vistrel::out_port<magnification_move>("magnification_moving_out",
+                                              datatype_id::magnification_move),
+        Vistrel::out_port<float>("magnification_target_out", datatype_id::float32),
+        Vistrel::out_port<float>("efl_out", datatype_id::float32),
+        Vistrel::out_port<float>("f_number_out", datatype_id::float32),
+        Vistrel::out_port<f_number_range>("f_number_range_out", datatype_id::f_number_range),
+        Vistrel::out_port<bool>("ir_cut_state_out", datatype_id::boolean),
+        Vistrel::event_port("ir_cut_trigger"),
+        Vistrel::out_port<std::string>("IrCutFilter", datatype_id::string),
+        Vistrel::event_port("ir_cut_filter_trigger"),
+        Vistrel::out_port<bool>("focus_reset_done_out", datatype_id::boolean),
+        Vistrel::out_port<float>("light_measure_out", datatype_id::float32),
+        Vistrel::event_port("reset_ready_trigger"),
+        Vistrel::event_port("current_lens_id_trigger"),
+        Vistrel::out_port<bool>("reset_done_out", datatype_id::boolean),
+        Vistrel::out_port<bool>("lens_changed_out", datatype_id::boolean),
+        Vistrel::fd_port("dioptre_socket"),
+        Vistrel::fd_port("light_measure_socket"),
+    };
+
     // `dioptre_socket` may be null. Throws when a light sensor has no usable descriptor.
     OpticsInbound(std::string name, const Vistrel::BlockConfiguration& config,
                   OpticsDataSource* source, DioptreSocket* dioptre_socket);
@@ -168,29 +192,29 @@ class OpticsInbound : public Vistrel::Block, public OpticsEventListener {
     void iris_limits_step(const frame_timestamp& frame);
     void focus_limits_step(const frame_timestamp& frame);
 
-    Vistrel::InPort<frame_timestamp>* timestamp_in;
-    Vistrel::InPort<frame_metadata>* meta_data_in;
-    Vistrel::OutPort<float>* dioptre_out;
-    Vistrel::OutPort<timestamped_float>* dioptre_ts_out;
-    Vistrel::OutPort<dioptre_range>* dioptre_extended_limits_out;
-    Vistrel::OutPort<move_responses>* focus_move_responses_out;
-    Vistrel::OutPort<float>* magnification_out;
-    Vistrel::OutPort<float>* magnification_datacache_out;
-    Vistrel::OutPort<magnification_move>* magnification_moving_out;
-    Vistrel::OutPort<float>* magnification_target_out;
-    Vistrel::OutPort<float>* efl_out;
-    Vistrel::OutPort<float>* f_number_out;
-    Vistrel::OutPort<f_number_range>* f_number_range_out;
-    Vistrel::OutPort<bool>* ir_cut_state_out;
-    Vistrel::EventPort* ir_cut_trigger;
-    Vistrel::OutPort<std::string>* IrCutFilter;
-    Vistrel::EventPort* ir_cut_filter_trigger;
-    Vistrel::OutPort<bool>* focus_reset_done_out;
-    Vistrel::OutPort<float>* light_measure_out;
-    Vistrel::EventPort* reset_ready_trigger;
-    Vistrel::EventPort* current_lens_id_trigger;
-    Vistrel::OutPort<bool>* reset_done_out;
-    Vistrel::OutPort<bool>* lens_changed_out;
+    Vistrel::InPort<frame_timestamp>* timestamp_in_;
+    Vistrel::InPort<frame_metadata>* meta_data_in_;
+    Vistrel::OutPort<float>* dioptre_out_;
+    Vistrel::OutPort<timestamped_float>* dioptre_ts_out_;
+    Vistrel::OutPort<dioptre_range>* dioptre_extended_limits_out_;
+    Vistrel::OutPort<move_responses>* focus_move_responses_out_;
+    Vistrel::OutPort<float>* magnification_out_;
+    Vistrel::OutPort<float>* magnification_datacache_out_;
+    Vistrel::OutPort<magnification_move>* magnification_moving_out_;
+    Vistrel::OutPort<float>* magnification_target_out_;
+    Vistrel::OutPort<float>* efl_out_;
+    Vistrel::OutPort<float>* f_number_out_;
+    Vistrel::OutPort<f_number_range>* f_number_range_out_;
+    Vistrel::OutPort<bool>* ir_cut_state_out_;
+    Vistrel::EventPort* ir_cut_trigger_;
+    Vistrel::OutPort<std::string>* ir_cut_filter_out_;
+    Vistrel::EventPort* ir_cut_filter_trigger_;
+    Vistrel::OutPort<bool>* focus_reset_done_out_;
+    Vistrel::OutPort<float>* light_measure_out_;
+    Vistrel::EventPort* reset_ready_trigger_;
+    Vistrel::EventPort* current_lens_id_trigger_;
+    Vistrel::OutPort<bool>* reset_done_out_;
+    Vistrel::OutPort<bool>* lens_changed_out_;
 
     Cache<datacache_api_focus_type> focus_;
     Cache<datacache_api_optical_zoom_type> optical_zoom_;
@@ -234,7 +258,7 @@ class OpticsInboundFrameInject : public OpticsInbound {
     OpticsInboundFrameInject(std::string name, const Vistrel::BlockConfiguration& config,
                              FileOpticsDataSource* source);
 
-    // Writes reset_done_out = true; no probe, no cache read, no subscription.
+    // Writes reset_done_out_ = true; no probe, no cache read, no subscription.
     void start() override;
     bool process() override;
 

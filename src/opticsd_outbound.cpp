@@ -21,18 +21,14 @@ constexpr const char* kDayNightInterface = "com.velk.DayNight1";
 
 OpticsdOutbound::OpticsdOutbound(std::string name, const Vistrel::BlockConfiguration& config,
                                  OpticsDataSource* source, DioptreSocket* dioptre_socket)
-    : Vistrel::Block(std::move(name), config),
-      dioptre_ctrl_in_(add_inport(std::make_unique<Vistrel::InPort<dioptre_ctrl>>(
-          "dioptre_ctrl_in", Vistrel::Datatype(datatype_id::dioptre_ctrl), true))),
-      f_number_in_(add_inport(std::make_unique<Vistrel::InPort<f_number>>(
-          "f_number_in", Vistrel::Datatype(datatype_id::f_number), true))),
-      daynight_environment_in_(add_inport(std::make_unique<Vistrel::InPort<bool>>(
-          "daynight_environment_in", Vistrel::Datatype(datatype_id::boolean), true))),
-      optics_reset_done_in_(add_inport(std::make_unique<Vistrel::InPort<bool>>(
-          "optics_reset_done_in", Vistrel::Datatype(datatype_id::boolean), true))),
+    : Vistrel::Block(std::move(name), config, ports),
       dioptre_socket_(dioptre_socket),
       dbus_service_(config.getString("dbus_service")),
       dbus_object_(config.getString("dbus_object")) {
+    bind_port(dioptre_ctrl_in_, "dioptre_ctrl_in");
+    bind_port(f_number_in_, "f_number_in");
+    bind_port(daynight_environment_in_, "daynight_environment_in");
+    bind_port(optics_reset_done_in_, "optics_reset_done_in");
     if (const std::optional<std::int32_t> handle = source->getFNumberHandle()) {
         f_number_socket_ = std::make_unique<FNumberSocket>(*handle);
         f_number_socket_port_ =

@@ -6,10 +6,9 @@
 // suppressed once the optics reset is done and the last value was acknowledged), and the
 // day/night environment the call SetEnvironmentState of com.velk.DayNight1.
 //
-// Ports (in this order): in "dioptre_ctrl_in" (dioptre_ctrl), "f_number_in" (f_number),
-// "daynight_environment_in" (bool, true = day), "optics_reset_done_in" (bool); fd port
-// "f_number_socket" when the data source gives an f-number descriptor. Configuration:
-// "dbus_service" and "dbus_object" (strings, required), where SetEnvironmentState goes.
+// Ports: OpticsdOutbound::ports ("daynight_environment_in" true = day; the fd port when the
+// data source gives an f-number descriptor). Configuration: "dbus_service" and "dbus_object"
+// (strings, required), where SetEnvironmentState goes.
 //
 // Ownership: the block owns its f-number socket and the slot of a pending call; the
 // dioptre socket is the superblock's (null when the focus cannot be driven), which
@@ -25,9 +24,11 @@
 
 #include "optics_data_source.h"
 #include "opticsd_socket.h"
+#include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/bus.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 // "ffi": a focus move request; the move id comes back in opticsd's answers.
 struct dioptre_ctrl {
@@ -43,6 +44,15 @@ struct f_number {
 
 class OpticsdOutbound : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<dioptre_ctrl>("dioptre_ctrl_in", datatype_id::dioptre_ctrl),
+        Vistrel::in_port<f_number>("f_number_in", datatype_id::f_number),
+        Vistrel::in_port<bool>("daynight_environment_in", datatype_id::boolean),
+        Vistrel::in_port<bool>("optics_reset_done_in", datatype_id::boolean),
+        Vistrel::fd_port("f_number_socket"),
+    };
+
     // `dioptre_socket` may be null. Throws when the f-number descriptor cannot be made
     // non-blocking, and for a missing "dbus_service" or "dbus_object".
     OpticsdOutbound(std::string name, const Vistrel::BlockConfiguration& config,

@@ -117,7 +117,7 @@ double OpticsdSocket::parse_light_measure(std::string_view chunk) {
 }
 
 DioptreSocket::DioptreSocket(int fd)
-    : OpticsdSocket(fd), ok_pattern({"OK", "CANCEL", "COMPLETE"}) {}
+    : OpticsdSocket(fd), ok_pattern_({"OK", "CANCEL", "COMPLETE"}) {}
 
 void DioptreSocket::set_dioptre_speed(float speed) {
     char line[command_size];
@@ -152,7 +152,7 @@ void DioptreSocket::read_move_responses(std::vector<DioptreSocketResponse>& resp
 void DioptreSocket::parse_move_responses(std::string_view chunk,
                                          std::vector<DioptreSocketResponse>& responses) const {
     responses.clear();
-    opticsd::for_each_match(err_pattern, chunk, [](const opticsd::ErrorLineMatch& m) {
+    opticsd::for_each_match(err_pattern_, chunk, [](const opticsd::ErrorLineMatch& m) {
         // Not even the stream is built for an entry that would be dropped.
         if (!Vistrel::log_enabled(1)) {
             return;
@@ -160,21 +160,21 @@ void DioptreSocket::parse_move_responses(std::string_view chunk,
         Vistrel::ilog(1) << "Got ERR response " << m.move_id << " (code " << m.code
                          << "): " << m.message;
     });
-    opticsd::for_each_match(ok_pattern, chunk, [&](const opticsd::StatusLineMatch& m) {
-        if (auto id = status_id(ok_pattern, m)) {
+    opticsd::for_each_match(ok_pattern_, chunk, [&](const opticsd::StatusLineMatch& m) {
+        if (auto id = status_id(ok_pattern_, m)) {
             responses.push_back({*id, m.keyword == 1, m.keyword == 2});
         }
     });
 }
 
-FNumberSocket::FNumberSocket(int fd) : OpticsdSocket(fd), ok_pattern({"OK", "IDLE", "SKIP"}) {}
+FNumberSocket::FNumberSocket(int fd) : OpticsdSocket(fd), ok_pattern_({"OK", "IDLE", "SKIP"}) {}
 
 void FNumberSocket::set_f_number(float f_number) {
-    std::int32_t id = move_id_counter + 1;
+    std::int32_t id = move_id_counter_ + 1;
     if (id > 1023) {
         id = 1;
     }
-    move_id_counter = id;
+    move_id_counter_ = id;
     char line[command_size];
     write_command(*this, line,
                   std::snprintf(line, sizeof line, "SETF %f %d\r\n", static_cast<double>(f_number),
@@ -187,7 +187,7 @@ FNumberSocketResponse FNumberSocket::read_f_number_response() {
 }
 
 FNumberSocketResponse FNumberSocket::parse_f_number_response(std::string_view chunk) const {
-    opticsd::for_each_match(err_pattern, chunk, [](const opticsd::ErrorLineMatch& m) {
+    opticsd::for_each_match(err_pattern_, chunk, [](const opticsd::ErrorLineMatch& m) {
         // Not even the stream is built for an entry that would be dropped.
         if (!Vistrel::log_enabled(1)) {
             return;
@@ -196,10 +196,10 @@ FNumberSocketResponse FNumberSocket::parse_f_number_response(std::string_view ch
                          << "): " << m.message;
     });
     std::size_t from = 0;
-    while (auto match = ok_pattern.search(chunk, from)) {
+    while (auto match = ok_pattern_.search(chunk, from)) {
         from = match->end;
-        const auto id = status_id(ok_pattern, *match);
-        if (id && *id == move_id_counter) {
+        const auto id = status_id(ok_pattern_, *match);
+        if (id && *id == move_id_counter_) {
             // OK and IDLE acknowledge, SKIP does not.
             return {match->keyword != 2, *id};
         }

@@ -87,8 +87,8 @@ class DioptreSocket : public OpticsdSocket {
                               std::vector<DioptreSocketResponse>& responses) const;
 
   private:
-    opticsd::StatusLinePattern ok_pattern;
-    opticsd::ErrorLinePattern err_pattern;
+    opticsd::StatusLinePattern ok_pattern_;
+    opticsd::ErrorLinePattern err_pattern_;
 };
 
 class FNumberSocket : public OpticsdSocket {
@@ -105,10 +105,10 @@ class FNumberSocket : public OpticsdSocket {
     FNumberSocketResponse parse_f_number_response(std::string_view chunk) const;
 
     // The id carried by the last SETF (1 before the first).
-    std::int32_t move_id() const { return move_id_counter; }
+    std::int32_t move_id() const { return move_id_counter_; }
 
   private:
-    std::int32_t move_id_counter = 1;
-    opticsd::StatusLinePattern ok_pattern;
-    opticsd::ErrorLinePattern err_pattern;
+    std::int32_t move_id_counter_ = 1;
+    opticsd::StatusLinePattern ok_pattern_;
+    opticsd::ErrorLinePattern err_pattern_;
 };

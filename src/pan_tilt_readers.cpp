@@ -19,15 +19,11 @@ std::unique_ptr<DatacacheReader<T>> try_reader(const char* name) {
 }  // namespace
 
 PanTiltMoveReader::PanTiltMoveReader(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      frame_time_in_(add_inport(std::make_unique<Vistrel::InPort<frame_timestamp>>(
-          "frame_time_in", Vistrel::Datatype(datatype_id::frame_timestamp), true))),
-      pt_move_out_(add_outport(std::make_unique<Vistrel::OutPort<bool>>(
-          "pt_move_out", Vistrel::Datatype(datatype_id::boolean)))),
-      pt_target_speed_out_(add_outport(std::make_unique<Vistrel::OutPort<pt_pair>>(
-          "pt_target_speed_out", Vistrel::Datatype(datatype_id::pt_pair)))),
-      pt_target_speed_ratio_out_(add_outport(std::make_unique<Vistrel::OutPort<pt_pair>>(
-          "pt_target_speed_ratio_out", Vistrel::Datatype(datatype_id::pt_pair)))) {
+    : Vistrel::Block(std::move(name), config, ports) {
+    bind_port(frame_time_in_, "frame_time_in");
+    bind_port(pt_move_out_, "pt_move_out");
+    bind_port(pt_target_speed_out_, "pt_target_speed_out");
+    bind_port(pt_target_speed_ratio_out_, "pt_target_speed_ratio_out");
     position_reader_ = try_reader<datacache_api_position_type>("position");
     move_reader_ = try_reader<datacache_api_moving_type>("move");
     optics_reader_ = try_reader<datacache_api_optics_type>("optics");
@@ -44,7 +40,7 @@ bool PanTiltMoveReader::process() {
     std::int64_t seconds = frame->seconds;
     std::int64_t microseconds = frame->microseconds;
     std::uint32_t mode = DATACACHE_MODE_AT_TIME;
-    if (microseconds <= 0 && seconds <= 0) {
+    if (!frame->valid()) {
         mode = DATACACHE_MODE_NEWEST;
         seconds = 0;
         microseconds = 0;
@@ -96,12 +92,11 @@ bool PanTiltMoveReader::process() {
 
 PanTiltPositionReader::PanTiltPositionReader(std::string name,
                                              const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      timestamp_in_(add_inport(std::make_unique<Vistrel::InPort<frame_timestamp>>(
-          "timestamp_in", Vistrel::Datatype(datatype_id::frame_timestamp), true))),
-      pt_position_out_(add_outport(std::make_unique<Vistrel::OutPort<pt_pair>>(
-          "pt_position_out", Vistrel::Datatype(datatype_id::pt_pair)))),
-      reader_("pos_compensated", false, config.getInt("channel", 0), true) {}
+    : Vistrel::Block(std::move(name), config, ports),
+      reader_("pos_compensated", false, config.getInt("channel", 0), true) {
+    bind_port(timestamp_in_, "timestamp_in");
+    bind_port(pt_position_out_, "pt_position_out");
+}
 
 bool PanTiltPositionReader::process() {
     const frame_timestamp* frame = timestamp_in_->get();

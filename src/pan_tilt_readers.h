@@ -4,18 +4,16 @@
 // the pipeline frame by frame. Each cache is read at the frame's time, or the newest record
 // is taken when the frame carries no time.
 //
-// PanTiltMoveReader: whether the head moves and, while it does, its target speed in degrees
-// and that speed relative to the field of view. Ports: in "frame_time_in"
-// (frame_timestamp); out "pt_move_out" (bool), "pt_target_speed_out" (pt_pair),
-// "pt_target_speed_ratio_out" (pt_pair). Reads "position" (once, for the full-turn scales),
-// "move" and "optics" on channel 0; no configuration keys. A cache that cannot be registered
-// only disables the outputs that need it. Outputs come on every frame while the head moves
-// and once more on the first frame after it stops.
+// PanTiltMoveReader: whether the head moves and, while it does, its target speed in degrees and
+// that speed relative to the field of view. Ports: PanTiltMoveReader::ports. Reads "position"
+// (once, for the full-turn scales), "move" and "optics" on channel 0; no configuration keys. A
+// cache that cannot be registered only disables the outputs that need it. Outputs come on every
+// frame while the head moves and once more on the first frame after it stops.
 //
-// PanTiltPositionReader: the compensated pan/tilt position at each frame's time, published
-// once per distinct record. Ports: in "timestamp_in" (frame_timestamp), out
-// "pt_position_out" (pt_pair). Reads "pos_compensated" (no size check) on the device given by
-// "channel" (int, default 0); the block is not built when the cache cannot be registered.
+// PanTiltPositionReader: the compensated pan/tilt position at each frame's time, published once
+// per distinct record. Ports: PanTiltPositionReader::ports. Reads "pos_compensated" (no size
+// check) on the device given by "channel" (int, default 0); the block is not built when the
+// cache cannot be registered.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 // One record of "position": only the full-turn scales are read.
 struct datacache_api_position_type {
@@ -51,6 +50,14 @@ struct datacache_api_pos_compensated_type {
 
 class PanTiltMoveReader : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<frame_timestamp>("frame_time_in", datatype_id::frame_timestamp),
+        Vistrel::out_port<bool>("pt_move_out", datatype_id::boolean),
+        Vistrel::out_port<pt_pair>("pt_target_speed_out", datatype_id::pt_pair),
+        Vistrel::out_port<pt_pair>("pt_target_speed_ratio_out", datatype_id::pt_pair),
+    };
+
     PanTiltMoveReader(std::string name, const Vistrel::BlockConfiguration& config);
 
     bool process() override;
@@ -71,6 +78,12 @@ class PanTiltMoveReader : public Vistrel::Block {
 
 class PanTiltPositionReader : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<frame_timestamp>("timestamp_in", datatype_id::frame_timestamp),
+        Vistrel::out_port<pt_pair>("pt_position_out", datatype_id::pt_pair),
+    };
+
     PanTiltPositionReader(std::string name, const Vistrel::BlockConfiguration& config);
 
     bool process() override;

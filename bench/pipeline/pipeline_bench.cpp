@@ -1,9 +1,10 @@
 // A whole pipeline, built from its file by the runner's own code in this process, unpaced
-// ("rate" 0), recording to /dev/null, against a floor measured in the same binary. Per
+// ("rate" 0), its output to a regular file, against a floor measured in the same binary. Per
 // frame the floor makes one epoll_wait with time-out 0 on an epoll set of as many
 // descriptors as the pipeline's loop watches, the driver stand-in requests the pipeline's
 // blocks made in a steady frame (taken from the stand-in's request log and replayed bare),
-// and writes the same output bytes through a 64 KiB buffer.
+// and writes the same output bytes through a 64 KiB buffer to the same file, so that both
+// pay the same for their writes.
 //
 // The pipeline files: the arguments that end in ".json", else examples/datacache.json and
 // examples/demo.json. A pipeline's per-frame cost is the difference of two runs (of N and
@@ -218,11 +219,12 @@ struct Floor {
     std::size_t requests = 0;
 };
 
-// The floor for a frame of `requests`, `bytes_per_frame` output, `descriptors` watched and
-// what the optics simulator does.
+// The floor for a frame of `requests`, `bytes_per_frame` output (to `out_path`, where the
+// pipeline's goes), `descriptors` watched and what the optics simulator does.
 Floor measure_floor(const std::vector<standin::Request>& full_log,
                     const std::vector<standin::Request>& frame, double bytes_per_frame,
-                    std::size_t descriptors, OpticsStep optics, long frames) {
+                    std::size_t descriptors, OpticsStep optics, long frames,
+                    const std::string& out_path) {
     // The caches as the run's blocks registered them, on descriptors of our own.
     std::map<int, int> fds;                      // the run's descriptor -> ours
     std::map<std::uint32_t, std::uint32_t> ids;  // the run's cache id -> ours
@@ -268,7 +270,7 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
     std::vector<unsigned char> times(4096 * 16);
     std::vector<char> buffer(64 * 1024);
     std::size_t used = 0;
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int sink = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::string line(static_cast<std::size_t>(bytes_per_frame + 0.5), 'x');
     const double cpu = cpu_seconds();
     // Descriptors and cache ids looked up once: the loop makes the requests and nothing else.
@@ -329,14 +331,14 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
             }
         }
         if (used + line.size() > buffer.size()) {
-            [[maybe_unused]] const auto n = ::write(null, buffer.data(), used);
+            [[maybe_unused]] const auto n = ::write(sink, buffer.data(), used);
             used = 0;
         }
         std::memcpy(buffer.data() + used, line.data(), line.size());
         used += line.size();
     }
     const double spent = cpu_seconds() - cpu;
-    ::close(null);
+    ::close(sink);
     for (int fd : idle) {
         ::close(fd);
     }
@@ -422,7 +424,7 @@ int main(int argc, char** argv) {
             // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
             // pipelines' loops watch.
             measured.push_back({(b.cpu - a.cpu) / n, (b.wall - a.wall) / n,
-                                measure_floor(log, frame, bytes, 12, optics, 2 * frames)});
+                                measure_floor(log, frame, bytes, 12, optics, 2 * frames, out)});
             if (std::getenv("VISTREL_BENCH_VERBOSE") != nullptr) {
                 std::fprintf(stderr, "  round %d: %.0f ns/frame, floor %.0f ns/frame\n", round,
                              measured.back().cpu * 1e9, measured.back().floor.cpu_per_frame * 1e9);

@@ -14,7 +14,9 @@
 #include <dlfcn.h>
 #include <stdarg.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "bench_support.h"
 #include "datacache_standin/control.h"
 #include "ombrix/dbus.h"
+#include "optics_service.h"
 #include "pipeline_file.h"
 #include "positioning_service.h"
 #include "private_bus.h"
@@ -38,11 +41,6 @@
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
-
-#if __has_include("optics_service.h")
-#include "optics_service.h"
-#define DEMO_BENCH_OPTICS 1
-#endif
 
 namespace {
 
@@ -81,9 +79,7 @@ class Demo {
         }
         bus_ = std::make_unique<sim::PrivateBus>();
         positioning_ = std::make_unique<sim::PositioningService>(bus_->address());
-#ifdef DEMO_BENCH_OPTICS
         optics_ = std::make_unique<sim::OpticsService>(bus_->address());
-#endif
         connection_ = host::connect_bus(bus_->address());
         // API objects served on the bus, as the runner serves them.
         api_objects_ = ombrix::dbus::make_registry(connection_->get_bus());
@@ -129,18 +125,14 @@ class Demo {
         pipeline_->dispatcher().run_pending();
     }
 
-    runtime::Loop& loop() {
-        return pipeline_->loop();
-    }
+    runtime::Loop& loop() { return pipeline_->loop(); }
 
   private:
     builtin::RunHooks hooks_;
     runtime::Registry registry_;
     std::unique_ptr<sim::PrivateBus> bus_;
     std::unique_ptr<sim::PositioningService> positioning_;
-#ifdef DEMO_BENCH_OPTICS
     std::unique_ptr<sim::OpticsService> optics_;
-#endif
     std::unique_ptr<Bus> connection_;
     std::shared_ptr<ombrix::API_Registry> api_objects_;
     std::unique_ptr<runtime::Pipeline> pipeline_;
@@ -152,7 +144,6 @@ Demo& demo() {
     return instance;
 }
 
-std::map<std::string, double> g_ns_per_frame;
 bool g_failed = false;
 
 void run_frames(benchmark::State& state, bool traced) {
@@ -205,42 +196,68 @@ void BM_DemoFrame_trace_on(benchmark::State& state) {
 BENCHMARK(BM_DemoFrame_trace_off)->Name("DemoFrame/trace_off")->Iterations(20000);
 BENCHMARK(BM_DemoFrame_trace_on)->Name("DemoFrame/trace_on")->Iterations(20000);
 
-// Keeps the times, for the ratio check.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    Reporter() : ConsoleReporter(bench_support::console_options()) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+// Nanoseconds a frame over `frames` frames, traced or not (as run_frames() traces).
+double ns_per_frame(int frames, bool traced) {
+    Demo& d = demo();
+    std::optional<runtime::RunTrace> trace;
+    if (traced) {
+        trace.emplace("/dev/null");
+        d.loop().set_tracer(&*trace);
     }
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < frames; ++k) {
+        d.frame();
+    }
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    d.loop().set_tracer(nullptr);
+    return spent.count() / frames;
+}
+
+struct Round {
+    double off;
+    double on;
+    double ratio() const { return on / off; }
 };
+
+// Rounds of tracing off then on, one after the other; the round of the median ratio.
+Round median_round(int rounds) {
+    std::vector<Round> measured;
+    for (int r = 0; r < rounds; ++r) {
+        const double off = ns_per_frame(20000, false);
+        measured.push_back({off, ns_per_frame(20000, true)});
+    }
+    std::sort(measured.begin(), measured.end(),
+              [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    return measured[measured.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool ratio_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK") == nullptr;
+    int rounds = 5;
     std::vector<char*> args;
     for (int k = 0; k < argc; ++k) {
         if (std::strcmp(argv[k], "--no_ratio_check") == 0) {
             ratio_check = false;
+        } else if (std::strncmp(argv[k], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[k] + 9));
         } else {
             args.push_back(argv[k]);
         }
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double off = g_ns_per_frame["DemoFrame/trace_off"];
-    const double on = g_ns_per_frame["DemoFrame/trace_on"];
+    const Round round = median_round(rounds);
+    const double off = round.off;
+    const double on = round.on;
     if (off > 0 && on > 0) {
         std::printf(
-            "tracing on costs %.2f times tracing off (%.0f ns against %.0f ns a frame; "
-            "the limit is 1.30)%s\n",
-            on / off, on, off, bench_support::verdict(on / off <= 1.3, ratio_check));
+            "tracing on costs %.2f times tracing off (%.0f ns against %.0f ns a frame, median "
+            "of %d interleaved rounds; the limit is 1.30)%s\n",
+            on / off, on, off, rounds, bench_support::verdict(on / off <= 1.3, ratio_check));
         if (ratio_check && on / off > 1.3) {
             g_failed = true;
         }

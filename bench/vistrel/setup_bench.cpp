@@ -2,9 +2,11 @@
 // and name, each one's output connected to the next one's input by name, every output
 // recorded by one recorder, then setup(). Time per block must not grow with N: the binary
 // fails when 10,000 blocks cost more than 1.5 times as much per block as 1,000 (unless
-// VISTREL_BENCH_NO_RATIO_CHECK=1 or --no_ratio_check). Tearing the pipeline down is timed
-// apart ("teardown_per_block"): it is linear too, but its frees miss the caches more as the
-// pipeline grows.
+// VISTREL_BENCH_NO_RATIO_CHECK=1 or --no_ratio_check). The ratio is taken in interleaved
+// rounds (ten pipelines of 1,000 blocks, then one of 10,000, --rounds=K of them, 5 by
+// default) and the median round's is checked, so that both sizes see the machine at the
+// same speed. Tearing the pipeline down is timed apart ("teardown_per_block"): it is
+// linear too, but its frees miss the caches more as the pipeline grows.
 //
 // The same for N MotionStatOut blocks, each with a reader registered on one datacache
 // cache ("DatacacheSetup"): the driver keeps every reader of a cache, so its bookkeeping is
@@ -93,20 +95,27 @@ double build_readers(runtime::Registry& registry, int blocks, double& teardown) 
     return std::chrono::duration<double>(built - start).count();
 }
 
-void datacache_setup(benchmark::State& state) {
-    const int blocks = static_cast<int>(state.range(0));
-    // One descriptor per reader.
+// One descriptor per reader, and the cache they read.
+bool prepare_readers(int blocks) {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
         files.rlim_max < static_cast<rlim_t>(blocks) + 100) {
-        state.SkipWithError("too few descriptors allowed for one reader per block");
-        return;
+        return false;
     }
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
     datacache_standin::reset();
     datacache_standin::enable_channel(0);
     datacache_standin::create_cache(0, "motion_stat", sizeof(motion_stat_datacache_type), 512);
+    return true;
+}
+
+void datacache_setup(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    if (!prepare_readers(blocks)) {
+        state.SkipWithError("too few descriptors allowed for one reader per block");
+        return;
+    }
     runtime::Registry registry;
     registry.register_block<MotionStatOut>("MotionStatOut");
     double teardown = 0;
@@ -136,9 +145,44 @@ void pipeline_setup(benchmark::State& state) {
 
 }  // namespace
 
+// Per-block set-up times of 1,000 and 10,000 blocks, one round after the other; the median
+// ratio's round.
+struct Round {
+    double per_small;
+    double per_large;
+    double ratio() const { return per_large / per_small; }
+};
+
+using Build = double (*)(runtime::Registry&, int, double&);
+
+Round median_round(runtime::Registry& registry, Build build_one, int rounds) {
+    std::vector<Round> measured;
+    double teardown = 0;
+    for (int r = 0; r < rounds; ++r) {
+        double small = 0;
+        for (int k = 0; k < 10; ++k) {
+            small += build_one(registry, 1000, teardown);
+        }
+        const double large = build_one(registry, 10000, teardown);
+        measured.push_back({small * 1e9 / 10000, large * 1e9 / 10000});
+    }
+    std::sort(measured.begin(), measured.end(),
+              [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    return measured[measured.size() / 2];
+}
+
 int main(int argc, char** argv) {
+    int rounds = 5;
+    std::vector<char*> args;
+    for (int k = 0; k < argc; ++k) {
+        if (std::strncmp(argv[k], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[k] + 9));
+        } else {
+            args.push_back(argv[k]);
+        }
+    }
     bool check_ratio = true;
-    if (!bench_support::initialize(argc, argv, check_ratio)) {
+    if (!bench_support::initialize(static_cast<int>(args.size()), args.data(), check_ratio)) {
         return 1;
     }
     bench_support::repeated(benchmark::RegisterBenchmark("PipelineSetup", pipeline_setup)
@@ -151,25 +195,28 @@ int main(int argc, char** argv) {
                                 ->Arg(10000)
                                 ->UseManualTime()
                                 ->Unit(benchmark::kMillisecond));
-    bench_support::FastestCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    builtin::RunHooks hooks;
+    runtime::Registry builtins;
+    builtin::register_builtin_blocks(builtins, hooks);
+    runtime::Registry readers;
+    readers.register_block<MotionStatOut>("MotionStatOut");
+    std::vector<std::pair<const char*, Round>> results;
+    results.emplace_back("PipelineSetup", median_round(builtins, build, rounds));
+    if (prepare_readers(10000)) {
+        results.emplace_back("DatacacheSetup", median_round(readers, build_readers, rounds));
+    }
+
     int status = g_failed ? 1 : 0;
-    for (const char* name : {"PipelineSetup", "DatacacheSetup"}) {
-        const auto small = collector.times().find(std::string(name) + "/1000");
-        const auto large = collector.times().find(std::string(name) + "/10000");
-        if (small == collector.times().end() || large == collector.times().end() ||
-            small->second <= 0) {
-            continue;
-        }
-        // Times are in milliseconds per pipeline.
-        const double per_small = small->second * 1e6 / 1000;
-        const double per_large = large->second * 1e6 / 10000;
-        const double ratio = per_large / per_small;
-        const bool ok = ratio <= 1.5;
-        std::printf("%s per block: %.0f ns with 1,000 blocks, %.0f ns with 10,000: %.2fx%s\n", name,
-                    per_small, per_large, ratio, bench_support::verdict(ok, check_ratio));
+    for (const auto& [name, round] : results) {
+        const bool ok = round.ratio() <= 1.5;
+        std::printf(
+            "%s per block: %.0f ns with 1,000 blocks, %.0f ns with 10,000: %.2fx "
+            "(median of %d interleaved rounds)%s\n",
+            name, round.per_small, round.per_large, round.ratio(), rounds,
+            bench_support::verdict(ok, check_ratio));
         if (!ok && check_ratio) {
             status = 1;
         }

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "standin_internal.h"
 
 namespace {
@@ -19,34 +21,22 @@ using openat_fn = int (*)(int, const char*, int, ...);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using close_fn = int (*)(int);
 
-template <typename F>
-F next_definition(const char* name) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
+// A symbol's name as a template argument, so that each name gets its own static.
+template <std::size_t N>
+struct SymbolName {
+    char text[N];
+    constexpr SymbolName(const char (&name)[N]) {  // implicit: next_definition<F, "name">
+        for (std::size_t i = 0; i < N; ++i) {
+            text[i] = name[i];
+        }
+    }
+};
 
-// Function-local statics: resolved on first use, safe against concurrent first calls.
-open_fn next_open() {
-    static const open_fn f = next_definition<open_fn>("open");
-    return f;
-}
-open_fn next_open64() {
-    static const open_fn f = next_definition<open_fn>("open64");
-    return f;
-}
-openat_fn next_openat() {
-    static const openat_fn f = next_definition<openat_fn>("openat");
-    return f;
-}
-openat_fn next_openat64() {
-    static const openat_fn f = next_definition<openat_fn>("openat64");
-    return f;
-}
-ioctl_fn next_ioctl() {
-    static const ioctl_fn f = next_definition<ioctl_fn>("ioctl");
-    return f;
-}
-close_fn next_close() {
-    static const close_fn f = next_definition<close_fn>("close");
+// The next definition of `name` (libc's), resolved on first use: a function-local static,
+// safe against concurrent first calls.
+template <typename F, SymbolName name>
+F next_definition() {
+    static const F f = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name.text));
     return f;
 }
 
@@ -81,7 +71,7 @@ int do_openat(openat_fn next, int dirfd, const char* path, int flags, mode_t mod
 
 namespace datacache_standin::detail {
 int system_close(int fd) {
-    const close_fn next = next_close();
+    const close_fn next = next_definition<close_fn, "close">();
     return next != nullptr ? next(fd) : missing();
 }
 }  // namespace datacache_standin::detail
@@ -103,7 +93,7 @@ STANDIN_EXPORT int open(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return do_open(next_open(), path, flags, mode);
+    return do_open(next_definition<open_fn, "open">(), path, flags, mode);
 }
 
 STANDIN_EXPORT int open64(const char* path, int flags, ...) {
@@ -114,7 +104,7 @@ STANDIN_EXPORT int open64(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return do_open(next_open64(), path, flags, mode);
+    return do_open(next_definition<open_fn, "open64">(), path, flags, mode);
 }
 
 STANDIN_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
@@ -125,7 +115,7 @@ STANDIN_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return do_openat(next_openat(), dirfd, path, flags, mode);
+    return do_openat(next_definition<openat_fn, "openat">(), dirfd, path, flags, mode);
 }
 
 STANDIN_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
@@ -136,21 +126,21 @@ STANDIN_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return do_openat(next_openat64(), dirfd, path, flags, mode);
+    return do_openat(next_definition<openat_fn, "openat64">(), dirfd, path, flags, mode);
 }
 
 // The fortified forms, called by code built with _FORTIFY_SOURCE; never with O_CREAT.
 STANDIN_EXPORT int __open_2(const char* path, int flags) {
-    return do_open(next_open(), path, flags, 0);
+    return do_open(next_definition<open_fn, "open">(), path, flags, 0);
 }
 STANDIN_EXPORT int __open64_2(const char* path, int flags) {
-    return do_open(next_open64(), path, flags, 0);
+    return do_open(next_definition<open_fn, "open64">(), path, flags, 0);
 }
 STANDIN_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
-    return do_openat(next_openat(), dirfd, path, flags, 0);
+    return do_openat(next_definition<openat_fn, "openat">(), dirfd, path, flags, 0);
 }
 STANDIN_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
-    return do_openat(next_openat64(), dirfd, path, flags, 0);
+    return do_openat(next_definition<openat_fn, "openat64">(), dirfd, path, flags, 0);
 }
 
 STANDIN_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -162,7 +152,7 @@ STANDIN_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     if (datacache_standin::detail::try_ioctl(fd, request, argument, result)) {
         return result;
     }
-    const ioctl_fn next = next_ioctl();
+    const ioctl_fn next = next_definition<ioctl_fn, "ioctl">();
     return next != nullptr ? next(fd, request, argument) : missing();
 }
 

@@ -37,11 +37,10 @@ double ExposureInfoAIPObject::get_exposure_time() {
 }
 
 ExposureInfoAPI::ExposureInfoAPI(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      exposure_in_(add_inport(std::make_unique<Vistrel::InPort<sensor_exposure>>(
-          "exposure_in", Vistrel::Datatype(datatype_id::sensor_exposure), true))),
+    : Vistrel::Block(std::move(name), config, ports),
       api_fdport_(
           make_fdport("api_fdport", object_.executor()->event_fd(), Vistrel::EVENT_READABLE)) {
+    bind_port(exposure_in_, "exposure_in");
     ombrix::OmbrixHelper::global_helper().add_object(object_, "exposure_info");
 }
 

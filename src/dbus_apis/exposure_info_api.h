@@ -3,9 +3,9 @@
 // ExposureInfoAPI ("ExposureAPI"): answers GetGain and GetExposureTime of the API object
 // "exposure_info" (interface com.velk.ExposureInfo) from the latest sensor exposure.
 //
-// Ports: in "exposure_in" (sensor_exposure); fd "api_fdport" on the object's executor,
-// whose queued calls run in process() after a record that came with them is taken. No
-// configuration keys, nothing stored. Try it: examples/api.json and busctl (README).
+// Ports: ExposureInfoAPI::ports; the fd port is the object's executor's, whose queued calls run
+// in process() after a record that came with them is taken. No configuration keys, nothing
+// stored. Try it: examples/api.json and busctl (README).
 
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 #include "port_types.h"
 #include "vistrel/block.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 class ExposureInfoAIPObject : public ombrix::Object {
   public:
@@ -33,6 +34,12 @@ class ExposureInfoAIPObject : public ombrix::Object {
 
 class ExposureInfoAPI : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<sensor_exposure>("exposure_in", datatype_id::sensor_exposure),
+        Vistrel::fd_port("api_fdport"),
+    };
+
     ExposureInfoAPI(std::string name, const Vistrel::BlockConfiguration& config);
     ~ExposureInfoAPI() override;
 

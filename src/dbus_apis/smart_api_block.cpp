@@ -48,15 +48,12 @@ SmartApiObject::SmartApiObject(const Vistrel::BlockConfiguration& config) {
 }
 
 SmartApiBlock::SmartApiBlock(std::string name, const Vistrel::BlockConfiguration& config)
-    : Vistrel::Block(std::move(name), config),
-      trigger_in_(add_inport(std::make_unique<Vistrel::InPort<frame_timestamp>>(
-          "trigger_in", Vistrel::Datatype(datatype_id::frame_timestamp), true))),
-      settings_out_(add_outport(std::make_unique<Vistrel::OutPort<background_appearance_settings>>(
-          "background_appearance_settings_out",
-          Vistrel::Datatype(datatype_id::background_appearance_settings)))),
+    : Vistrel::Block(std::move(name), config, ports),
       object_(config),
       api_fdport_(
           make_fdport("api_fdport", object_.executor()->event_fd(), Vistrel::EVENT_READABLE)) {
+    bind_port(trigger_in_, "trigger_in");
+    bind_port(settings_out_, "background_appearance_settings_out");
     ombrix::OmbrixHelper::global_helper().add_object(object_, "SceneIntelligence");
     load_properties();
     settings_out_->set(current_settings());

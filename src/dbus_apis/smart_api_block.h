@@ -6,10 +6,9 @@
 // on each frame tick where they changed, and then stores them in the host's persistent
 // store ("scene-intelligence-api"), from which the constructor restores them.
 //
-// Ports: in "trigger_in" (frame_timestamp, only its trigger counts), out
-// "background_appearance_settings_out"; fd "api_fdport" on the object's executor.
-// Configuration: "available" and "default_mask_impact" (0.0 to 1.0) required;
-// "invert_mask" (true), "sharpness_reduction" (true), "saturation_reduction" (false),
+// Ports: SmartApiBlock::ports ("trigger_in": only its trigger counts; the fd port is the
+// object's executor's). Configuration: "available" and "default_mask_impact" (0.0 to 1.0)
+// required; "invert_mask" (true), "sharpness_reduction" (true), "saturation_reduction" (false),
 // "enabled" (true) give the defaults while clients have written nothing.
 
 #include <string>
@@ -21,6 +20,7 @@
 #include "vistrel/block.h"
 #include "vistrel/configuration.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 
 class SmartApiObject : public ombrix::Object {
   public:
@@ -32,6 +32,14 @@ class SmartApiObject : public ombrix::Object {
 
 class SmartApiBlock : public Vistrel::Block {
   public:
+    // In the order the block makes them.
+    static constexpr Vistrel::PortSpec ports[] = {
+        Vistrel::in_port<frame_timestamp>("trigger_in", datatype_id::frame_timestamp),
+        Vistrel::out_port<background_appearance_settings>(
+            "background_appearance_settings_out", datatype_id::background_appearance_settings),
+        Vistrel::fd_port("api_fdport"),
+    };
+
     SmartApiBlock(std::string name, const Vistrel::BlockConfiguration& config);
     ~SmartApiBlock() override;
 

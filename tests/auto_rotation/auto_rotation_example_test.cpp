@@ -21,13 +21,6 @@ using RunResult = vistrel_test::ProcessResult;
 
 class RunnerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/autorot-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     RunResult run(const std::string& pipeline) {
         return vistrel_test::run_process({VISTREL_RUN, pipeline});
     }
@@ -38,7 +31,7 @@ class RunnerTest : public ::testing::Test {
         return file.string();
     }
 
-    std::filesystem::path dir_;
+    vistrel_test::TempDir dir_{"autorot-run"};
 };
 
 TEST_F(RunnerTest, ExampleFollowsTheServiceAndIgnoresTheForgery) {

@@ -9,6 +9,7 @@
 
 #include "auto_rotation_monitor.h"
 #include "bus_connection.h"
+#include "log_capture.h"
 #include "private_bus.h"
 #include "vistrel/host.h"
 
@@ -44,10 +45,7 @@ TEST(AutoRotationReply, ReplyWithoutAnIntIsLoggedAndGivesZero) {
     sim::PrivateBus daemon;
     Vistrel::BusPtr connection = sim::connect_bus(daemon.address());
     StringReplyBus bus(connection.get());
-    std::vector<std::string> logs;
-    Vistrel::host::set_log_sink([&](int level, std::string_view, std::string_view text) {
-        logs.push_back(std::to_string(level) + " " + std::string(text));
-    });
+    LogCapture log;
 
     Vistrel::BlockConfiguration config;
     config.set("channel", 0);
@@ -59,9 +57,9 @@ TEST(AutoRotationReply, ReplyWithoutAnIntIsLoggedAndGivesZero) {
             static_cast<const std::int32_t*>(block.get_outport("auto_rotation_out")->data());
         EXPECT_EQ(*out, 0);
     }
-    Vistrel::host::set_log_sink(nullptr);
-    EXPECT_EQ(logs,
-              std::vector<std::string>{"1 Failed to read current auto rotation from DBus reply"});
+    EXPECT_EQ(
+        log.entries,
+        (std::vector<CapturedLog>{{1, "Failed to read current auto rotation from DBus reply"}}));
 }
 
 // Built on a bus object, started by a host that has none: the re-read in start() finds
@@ -71,10 +69,7 @@ TEST(AutoRotationReply, StartWithoutBusLogsTheFailedReRead) {
     Vistrel::BusPtr connection = sim::connect_bus(daemon.address());
     StringReplyBus bus(connection.get());
     Vistrel::host::set_tools({});
-    std::vector<std::string> logs;
-    Vistrel::host::set_log_sink([&](int level, std::string_view, std::string_view text) {
-        logs.push_back(std::to_string(level) + " " + std::string(text));
-    });
+    LogCapture log;
 
     Vistrel::BlockConfiguration config;
     config.set("channel", 0);
@@ -84,10 +79,9 @@ TEST(AutoRotationReply, StartWithoutBusLogsTheFailedReRead) {
         EXPECT_EQ(bus.reads, 1);
         EXPECT_EQ(block.setup({}).getInt("AutoRotation"), 0);
     }
-    Vistrel::host::set_log_sink(nullptr);
-    EXPECT_EQ(logs,
-              (std::vector<std::string>{"1 Failed to read current auto rotation from DBus reply",
-                                        "1 Failed to get updated AutoRotation"}));
+    EXPECT_EQ(log.entries,
+              (std::vector<CapturedLog>{{1, "Failed to read current auto rotation from DBus reply"},
+                                        {1, "Failed to get updated AutoRotation"}}));
 }
 
 }  // namespace

@@ -28,18 +28,6 @@ struct RunResult {
 
 class DatacacheExampleTest : public ::testing::Test {
   protected:
-    DatacacheExampleTest() {
-        char pattern[] = "/tmp/dcblocks-run-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            dir_ = pattern;
-        }
-    }
-    ~DatacacheExampleTest() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
-
     RunResult run(const std::string& pipeline) {
         const auto r = vistrel_test::run_process({VISTREL_RUN, pipeline});
         return {r.status, vistrel_test::json_lines(r.out), r.err};
@@ -51,7 +39,7 @@ class DatacacheExampleTest : public ::testing::Test {
         return path.string();
     }
 
-    std::filesystem::path dir_;
+    vistrel_test::TempDir dir_{"dcblocks-run"};
 };
 
 // Published values of one output, by frame index.
@@ -84,7 +72,6 @@ std::vector<int> frames_of(const std::map<int, json>& values) {
 }
 
 TEST_F(DatacacheExampleTest, RunsTheSixBlocksEndToEnd) {
-    ASSERT_FALSE(dir_.empty());
     const RunResult r = run(std::string(VISTREL_SOURCE_DIR) + "/examples/datacache.json");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -142,7 +129,6 @@ TEST_F(DatacacheExampleTest, RunsTheSixBlocksEndToEnd) {
 }
 
 TEST_F(DatacacheExampleTest, RefusesWhatItCannotDo) {
-    ASSERT_FALSE(dir_.empty());
     struct Case {
         const char* section;
         const char* message;
@@ -178,7 +164,6 @@ TEST_F(DatacacheExampleTest, RefusesWhatItCannotDo) {
 }
 
 TEST_F(DatacacheExampleTest, InjectsFaultsBeforeAFrame) {
-    ASSERT_FALSE(dir_.empty());
     const json pipeline = json::parse(R"({
         "datacache": {
             "caches": [{"name": "optics", "signature": "ffiii"}],
@@ -203,7 +188,6 @@ TEST_F(DatacacheExampleTest, InjectsFaultsBeforeAFrame) {
 // Faults without a frame are armed before the blocks are built, so the requests a block's
 // constructor makes fail: it is refused with its own message.
 TEST_F(DatacacheExampleTest, InjectsConstructionFaultsBeforeTheBlocks) {
-    ASSERT_FALSE(dir_.empty());
     struct Case {
         const char* request;
         const char* block;

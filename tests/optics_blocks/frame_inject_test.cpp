@@ -218,12 +218,7 @@ TEST_F(FrameInjectTest, SetupDescribesTheFileOpticsInEightLines) {
     EXPECT_TRUE(facts.getBool("MotorizedFocus"));
     EXPECT_EQ(facts.getFloat("MaxMagnification"), 80.0);
 
-    std::vector<std::string> lines;
-    for (const auto& e : host_.logs()) {
-        if (e.level == 4) {
-            lines.push_back(e.text);
-        }
-    }
+    const std::vector<std::string> lines = host_.log_texts(4);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "  Lens name:    ",
                          "  DCiris:       No",

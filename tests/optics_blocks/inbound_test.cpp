@@ -185,12 +185,7 @@ TEST_F(InboundTest, PortsInTheirOrder) {
 
 TEST_F(InboundTest, MissingCachesAreLoggedAndLeaveOnlyEventsAndSockets) {
     make(false, 3);
-    std::vector<std::string> lines;
-    for (const auto& e : host_.logs()) {
-        if (e.level == 4) {
-            lines.push_back(e.text);
-        }
-    }
+    const std::vector<std::string> lines = host_.log_texts(4);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Did not create reader for focus position for channel 3",
                          "Did not create reader for zoom position for channel 3",

@@ -164,12 +164,7 @@ TEST_F(OpticsdConnectionTest, SetupDescribesTheLensInNineLines) {
     EXPECT_TRUE(facts.getBool("PIris"));
     EXPECT_TRUE(facts.getBool("LightSensor"));
     EXPECT_EQ(facts.getFloat("MaxMagnification"), 20.0);
-    std::vector<std::string> lines;
-    for (const auto& e : host_.logs()) {
-        if (e.level == 4) {
-            lines.push_back(e.text);
-        }
-    }
+    const std::vector<std::string> lines = host_.log_texts(4);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "  Lens name:    SimLens",
                          "  Iris type:  P",

@@ -188,6 +188,17 @@ std::size_t Host::count_logs(int level, std::string_view text) const {
     return n;
 }
 
+std::vector<std::string> Host::log_texts(int level) const {
+    std::lock_guard lock(impl_->core->logs_mutex);
+    std::vector<std::string> texts;
+    for (const auto& e : impl_->core->logs) {
+        if (e.level == level) {
+            texts.push_back(e.text);
+        }
+    }
+    return texts;
+}
+
 std::optional<Vistrel::DebugValue> Host::debug(std::string_view block, std::string_view key) const {
     return impl_->core->debug.get(block, key);
 }

@@ -63,6 +63,8 @@ class Host {
     void clear_logs();
     // Number of entries of that level whose text equals `text`.
     std::size_t count_logs(int level, std::string_view text) const;
+    // The texts of the entries of that level, in order.
+    std::vector<std::string> log_texts(int level) const;
 
     std::optional<Vistrel::DebugValue> debug(std::string_view block, std::string_view key) const;
     // Debug values set so far by any block, repeats included.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,5 +29,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 // One JSON value per line.
 std::vector<nlohmann::json> json_lines(const std::string& text);
+
+// A fresh directory under /tmp ("/tmp/<prefix>-XXXXXX"), removed with all it holds when the
+// object goes. Throws std::system_error when it cannot be made.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 }  // namespace vistrel_test

@@ -24,7 +24,7 @@ namespace {
 struct Property {
     std::string name;
     char type;
-    bool flag;
+    bool read_only;
 };
 struct Method {
     std::string name;
@@ -140,7 +140,7 @@ std::string header(const Interface& i, const std::string& source) {
       << "    struct Definition {\n";
     for (const auto& p : i.properties) {
         o << "        ombrix::provider::" << (p.type == 'b' ? "BoolProperty" : "DoubleProperty")
-          << " " << p.name << "{.flag = " << (p.flag ? "true" : "false") << "};\n";
+          << " " << p.name << "{.read_only = " << (p.read_only ? "true" : "false") << "};\n";
     }
     for (const auto& m : i.methods) {
         o << "        ombrix::provider::Method<" << cpp_type(m.result) << "> " << m.name << ";\n";
@@ -173,8 +173,9 @@ std::string source(const Interface& i, const std::string& source) {
       << "    state.name = " << i.class_name << "::interface_name;\n";
     for (const auto& p : i.properties) {
         o << "    {\n        auto& p = definition." << p.name << ";\n"
-          << "        state.properties.push_back({\"" << p.name << "\", p.flag, p.default_value, "
-          << (p.type == 'd' ? "std::move(p.ranges)" : "{}") << "});\n    }\n";
+          << "        state.properties.push_back({\"" << p.name
+          << "\", p.read_only, p.default_value, " << (p.type == 'd' ? "std::move(p.ranges)" : "{}")
+          << "});\n    }\n";
     }
     for (const auto& m : i.methods) {
         o << "    state.methods.push_back(ombrix::provider::make_method<" << cpp_type(m.result)

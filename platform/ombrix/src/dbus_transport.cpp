@@ -260,7 +260,7 @@ void ServedObject::answer_set(Request& request) {
         return;
     }
     const provider::PropertyDefinition& definition = implementation->state().properties[*index];
-    if (definition.flag) {
+    if (definition.read_only) {
         const std::string text = "Property '" + property_name + "' is read-only";
         request.error(SD_BUS_ERROR_PROPERTY_READ_ONLY, text.c_str());
         return;
@@ -335,7 +335,7 @@ std::vector<sd_bus_vtable> make_vtable(const provider::InterfaceState& state) {
     vtable.push_back(SD_BUS_VTABLE_START(0));
     for (const provider::PropertyDefinition& p : state.properties) {
         const char* type = signature_of(p.default_value);
-        if (p.flag) {
+        if (p.read_only) {
             vtable.push_back(SD_BUS_PROPERTY(p.name.c_str(), type, get_property, 0,
                                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE));
         } else {

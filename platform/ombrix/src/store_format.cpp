@@ -108,7 +108,7 @@ std::ostream& operator<<(std::ostream& out, const Object& object) {
     for (const auto& implementation : object.interfaces()) {
         const auto& properties = implementation->state().properties;
         for (std::size_t i = 0; i < properties.size(); ++i) {
-            if (properties[i].flag || !implementation->is_written(i)) {
+            if (properties[i].read_only || !implementation->is_written(i)) {
                 continue;
             }
             const Value& value = implementation->value(i);
@@ -168,7 +168,7 @@ std::istream& operator>>(std::istream& in, Object& object) {
             refuse(number, "property '" + property.name + "' is not of type '" +
                                std::string(fields[2]) + "'");
         }
-        if (property.flag) {
+        if (property.read_only) {
             refuse(number, "property '" + property.name + "' is not stored");
         }
         Value value;

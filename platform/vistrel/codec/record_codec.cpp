@@ -570,16 +570,19 @@ void append_float(Out& out, float value) {
     out.put(text, static_cast<std::size_t>(end - text));
 }
 
-// Into a span, as append_json_string() writes it; text with bytes above 0x7f is left to
-// the string path, which checks its UTF-8 as the JSON library does.
-void append_string(SpanOut& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+bool is_ascii(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
-            out.full = true;
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+// An ASCII string, quoted and escaped as the JSON library writes it.
+template <class Out>
+void put_ascii_string(Out& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     out.put('"');
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -616,6 +619,16 @@ void append_string(SpanOut& out, std::string_view text) {
         }
     }
     out.put('"');
+}
+
+// Into a span, as append_json_string() writes it; text with bytes above 0x7f is left to
+// the string path, which checks its UTF-8 as the JSON library does.
+void append_string(SpanOut& out, std::string_view text) {
+    if (!is_ascii(text)) {
+        out.full = true;
+        return;
+    }
+    put_ascii_string(out, text);
 }
 
 template <class Out>
@@ -732,51 +745,14 @@ void append_json_float(std::string& out, float value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = out.size();
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            // UTF-8 checking and replacement as the JSON library does them.
-            out.resize(start);
-            out += nlohmann::json(std::string(text))
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
+    if (!is_ascii(text)) {
+        // UTF-8 checking and replacement as the JSON library does them.
+        out += nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
     }
-    out += '"';
+    StringOut to{out};
+    put_ascii_string(to, text);
 }
 
 nlohmann::json decode(const Layout& layout, const void* record) {

@@ -3,6 +3,26 @@
 // costs what runs, not what exists.
 // Output listeners (one fan-out per connected output) only mark leaves pending, so setting
 // an output never runs code of another block on the spot.
+//
+// Invariants.
+// - A round is one run_pending(): passes until nothing is pending, at most (leaves + 1).
+//   A pass takes the pending entries of this_pass_ by rising rank, each once; when none is
+//   left, next_pass_ becomes this_pass_ and the next pass begins at the lowest rank.
+// - Pending: `entry.pending` is set exactly when the entry's rank is in this_pass_ or in
+//   next_pass_ (never both), pending_ counts such entries and by_rank_[rank] is the entry.
+//   mark() is the only way in; unqueue() and the pass loop are the ways out.
+// - While a pass runs (activity_.in_pass), an entry marked at or below activity_.rank waits
+//   for the next pass, one above it comes later in this pass.
+// - During a run anything may happen: the block sets outputs (marking others), runs another
+//   block or itself (run()), makes ports, connects, or removes blocks, its own included.
+//   So: an entry removed while activity_.busy != 0 is dropped at once (no longer alive,
+//   pending or reachable by its block) but freed only when busy returns to 0; a post
+//   during a round waits in posted_ for the next round; a change of connections or blocks
+//   only sets ranks_stale_, and ranks are worked out again before the next round; an input
+//   whose source is set during its own block's run is noted in set_during_run_, and the
+//   run consumes only the generation it had before.
+// - activity_ is the whole of the re-entrancy state: runs and innermost describe the runs
+//   under way (innermost is the only one when runs == 1), busy counts runs and rounds.
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -13,15 +33,16 @@
 #include <queue>
 #include <system_error>
 
+#include "dispatcher_core.h"
 #include "vistrel/host.h"
 #include "vistrel/log.h"
-#include "vistrel/runtime.h"
+#include "vistrel/runtime/error.h"
 
 namespace Vistrel::runtime {
 
-struct Dispatcher::Entry final : EventPortListener {
+struct DispatcherCore::Entry final : EventPortListener {
     // What a run reads first, together.
-    Dispatcher* dispatcher = nullptr;
+    DispatcherCore* dispatcher = nullptr;
     Block* block = nullptr;
     std::uint32_t rank = 0;  // place in the dependency order
     unsigned causes = 0;     // Cause bits since its last run
@@ -83,8 +104,8 @@ struct Dispatcher::Entry final : EventPortListener {
     void on_post(EventPort& port) override { dispatcher->post(*this, port); }
 };
 
-struct Dispatcher::Fanout final : OutPortListener {
-    Dispatcher* dispatcher = nullptr;
+struct DispatcherCore::Fanout final : OutPortListener {
+    DispatcherCore* dispatcher = nullptr;
     OutPortInternal* port = nullptr;
     std::string name;
     struct Feed {
@@ -157,11 +178,11 @@ std::string where_text(const SourceLocation& where) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Loop& loop, OnError on_error) : loop_(loop), on_error_(on_error) {
+DispatcherCore::DispatcherCore(Loop& loop, OnError on_error) : loop_(loop), on_error_(on_error) {
     loop_.add_client(this);
 }
 
-Dispatcher::~Dispatcher() {
+DispatcherCore::~DispatcherCore() {
     loop_.remove_client(this);
     for (auto& [port, fanout] : fanouts_) {
         fanout->port->set_listener(nullptr);
@@ -175,22 +196,16 @@ Dispatcher::~Dispatcher() {
     }
 }
 
-Dispatcher::Entry* Dispatcher::find(const Block& leaf) const {
+DispatcherCore::Entry* DispatcherCore::find(const Block& leaf) const {
     auto it = by_block_.find(&leaf);
     return it != by_block_.end() ? it->second : nullptr;
 }
 
-const std::string& Dispatcher::path_of(const Block& leaf) const {
-    static const std::string none;
-    const Entry* e = find(leaf);
-    return e != nullptr ? e->path : none;
-}
-
-bool Dispatcher::contains(const Block& leaf) const {
+bool DispatcherCore::contains(const Block& leaf) const {
     return find(leaf) != nullptr;
 }
 
-void Dispatcher::add(Block& block) {
+void DispatcherCore::add(Block& block) {
     const std::size_t first = entries_.size();
     try {
         std::unordered_map<const Block*, std::string> paths;
@@ -247,7 +262,7 @@ void Dispatcher::add(Block& block) {
     }
 }
 
-void Dispatcher::drop(Entry& entry) {
+void DispatcherCore::drop(Entry& entry) {
     if (!entry.alive) {
         return;
     }
@@ -288,7 +303,7 @@ void Dispatcher::drop(Entry& entry) {
     ranks_stale_ = true;
 }
 
-void Dispatcher::remove(Block& block) {
+void DispatcherCore::remove(Block& block) {
     // A block's leaves were appended together; looked for from the back, where a pipeline
     // being torn down removes them, so that taking down n blocks costs n, not n squared.
     std::size_t end = entries_.size();
@@ -303,7 +318,7 @@ void Dispatcher::remove(Block& block) {
         auto& e = entries_[i];
         if (e && e->top == &block) {
             drop(*e);
-            if (running_ > 0) {
+            if (activity_.busy > 0) {
                 dead_.push_back(std::move(e));
                 holes_ = true;  // swept when the run ends
             } else {
@@ -311,21 +326,21 @@ void Dispatcher::remove(Block& block) {
             }
         }
     }
-    if (running_ == 0) {
+    if (activity_.busy == 0) {
         entries_.erase(std::remove(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
                                    entries_.begin() + static_cast<std::ptrdiff_t>(end), nullptr),
                        entries_.begin() + static_cast<std::ptrdiff_t>(end));
     }
 }
 
-void Dispatcher::index_inputs(Entry& entry) {
+void DispatcherCore::index_inputs(Entry& entry) {
     const auto& inports = entry.block->own_inports();
     for (; entry.inports_indexed < inports.size(); ++entry.inports_indexed) {
         input_owner_.emplace(&inports[entry.inports_indexed]->get_inport_internal(), &entry);
     }
 }
 
-Dispatcher::Entry* Dispatcher::owner_entry(const InPortInternal& input, Block* top) {
+DispatcherCore::Entry* DispatcherCore::owner_entry(const InPortInternal& input, Block* top) {
     if (auto found = input_owner_.find(&input); found != input_owner_.end()) {
         return found->second;
     }
@@ -348,13 +363,9 @@ Dispatcher::Entry* Dispatcher::owner_entry(const InPortInternal& input, Block* t
     return found != input_owner_.end() ? found->second : nullptr;
 }
 
-Block* Dispatcher::owner_of(const InPortInternal& input) {
-    Entry* e = owner_entry(input, nullptr);
-    return e != nullptr ? e->block : nullptr;
-}
-
-void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
-                         const std::string& to_name, Block* to_top) {
+void DispatcherCore::connect(OutPortInternal& from, InPortInternal& to,
+                             const std::string& from_name, const std::string& to_name,
+                             Block* to_top) {
     const std::string context = "cannot connect '" + from_name + "' to '" + to_name + "': ";
     if (!(from.get_datatype() == to.get_datatype())) {
         throw Error(context + "output '" + from_name + "' carries \"" + from.get_datatype().id() +
@@ -395,7 +406,7 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
     }
 }
 
-void Dispatcher::forget_output(OutPortInternal& from) {
+void DispatcherCore::forget_output(OutPortInternal& from) {
     auto it = fanouts_.find(&from);
     if (it == fanouts_.end()) {
         return;
@@ -408,7 +419,7 @@ void Dispatcher::forget_output(OutPortInternal& from) {
     ranks_stale_ = true;
 }
 
-void Dispatcher::scan_ports(Entry& entry) {
+void DispatcherCore::scan_ports(Entry& entry) {
     Block& leaf = *entry.block;
     if (entry.scanned && leaf.port_epoch() == entry.epoch) {
         return;
@@ -459,7 +470,7 @@ void Dispatcher::scan_ports(Entry& entry) {
     entry.epoch = leaf.port_epoch();
 }
 
-void Dispatcher::watch_new_ports(Entry& entry) {
+void DispatcherCore::watch_new_ports(Entry& entry) {
     // Each failure skips one port, so this ends.
     for (;;) {
         try {
@@ -476,7 +487,7 @@ void Dispatcher::watch_new_ports(Entry& entry) {
     }
 }
 
-void Dispatcher::refresh() {
+void DispatcherCore::refresh() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i] && entries_[i]->alive) {
             scan_ports(*entries_[i]);
@@ -484,7 +495,7 @@ void Dispatcher::refresh() {
     }
 }
 
-void Dispatcher::prepare() {
+void DispatcherCore::prepare() {
     // Ports made outside a run (in a bus handler, say): a port that cannot be watched is a
     // failure of its block, as one made in process() is. Looked for only when some block
     // made one since the last look.
@@ -500,12 +511,12 @@ void Dispatcher::prepare() {
     }
 }
 
-void Dispatcher::RankSet::grow(std::size_t word) {
+void DispatcherCore::RankSet::grow(std::size_t word) {
     words_.resize(word + 1, 0);
     summary_.resize(words_.size() / 64 + 1, 0);
 }
 
-std::uint32_t Dispatcher::RankSet::first_after(std::size_t word) const {
+std::uint32_t DispatcherCore::RankSet::first_after(std::size_t word) const {
     // The next non-empty word after this one, by the summary.
     ++word;
     for (std::size_t s = word / 64; s < summary_.size(); ++s) {
@@ -522,29 +533,30 @@ std::uint32_t Dispatcher::RankSet::first_after(std::size_t word) const {
     return npos;
 }
 
-void Dispatcher::RankSet::clear() {
+void DispatcherCore::RankSet::clear() {
     std::fill(words_.begin(), words_.end(), 0);
     std::fill(summary_.begin(), summary_.end(), 0);
 }
 
-inline void Dispatcher::push_queue(Entry& entry) {
+inline void DispatcherCore::push_queue(Entry& entry) {
     // One of lower rank than the block running (or the block itself) waits for the next
     // pass; the rest come later in this one.
     if (entry.rank >= by_rank_.size()) {
         by_rank_.resize(entry.rank + 1, nullptr);
     }
     by_rank_[entry.rank] = &entry;
-    (in_pass_ && entry.rank <= current_rank_ ? next_pass_ : this_pass_).insert(entry.rank);
+    (activity_.in_pass && entry.rank <= activity_.rank ? next_pass_ : this_pass_)
+        .insert(entry.rank);
 }
 
-void Dispatcher::unqueue(Entry& entry) {
+void DispatcherCore::unqueue(Entry& entry) {
     entry.pending = false;
     --pending_;
     this_pass_.erase(entry.rank);
     next_pass_.erase(entry.rank);
 }
 
-inline void Dispatcher::mark(Entry& entry, unsigned cause) {
+inline void DispatcherCore::mark(Entry& entry, unsigned cause) {
     if (!entry.alive) {
         return;
     }
@@ -556,18 +568,19 @@ inline void Dispatcher::mark(Entry& entry, unsigned cause) {
     }
 }
 
-void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
+void DispatcherCore::Fanout::on_output_set(OutPortInternal&) {
     for (Entry* t : targets) {
         dispatcher->mark(*t, cause_input);
     }
     // An input of a block whose run is under way (a block feeding itself, say) keeps this
     // value new for its next run: noted only then, so a plain run takes no snapshot.
-    if (dispatcher->in_run_ == 0) {
+    if (dispatcher->activity_.runs == 0) {
         return;
     }
     // Mostly one run is under way, that of the block setting this output, and it does not
     // feed itself.
-    const Entry* const only = dispatcher->in_run_ == 1 ? dispatcher->running_entry_ : nullptr;
+    const Entry* const only =
+        dispatcher->activity_.runs == 1 ? dispatcher->activity_.innermost : nullptr;
     if (only != nullptr && only == producer && !feeds_producer) {
         return;
     }
@@ -578,8 +591,8 @@ void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
     }
 }
 
-void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInternal& source,
-                                     Entry* owner) {
+void DispatcherCore::note_set_during_run(InPortInternal* input, const OutPortInternal& source,
+                                         Entry* owner) {
     for (const SetDuringRun& r : set_during_run_) {
         if (r.input == input) {
             return;  // the generation before the first set counts
@@ -588,10 +601,10 @@ void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInterna
     set_during_run_.push_back({input, &source, source.generation() - 1, owner});
 }
 
-inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
+inline void DispatcherCore::clear_after_run(Entry& entry, Entry* outer) {
     --entry.in_run;
-    --in_run_;
-    running_entry_ = outer;
+    --activity_.runs;
+    activity_.innermost = outer;
     // Ports made during the run: nothing was seen of them yet, so they are cleared too.
     if (entry.block->port_epoch() != entry.ports_epoch) [[unlikely]] {
         entry.list_ports();
@@ -626,11 +639,11 @@ inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     }
 }
 
-void Dispatcher::post(Entry& entry, EventPort& port) {
+void DispatcherCore::post(Entry& entry, EventPort& port) {
     if (!entry.alive) {
         return;
     }
-    if (!in_round_) {
+    if (!activity_.in_round) {
         port.set_triggered();
         mark(entry, cause_event_port);
         return;
@@ -643,19 +656,19 @@ void Dispatcher::post(Entry& entry, EventPort& port) {
     posted_.emplace_back(&entry, &port);
 }
 
-void Dispatcher::schedule(Block& leaf) {
+void DispatcherCore::schedule(Block& leaf) {
     if (Entry* e = find(leaf)) {
         mark(*e, cause_request);
     }
 }
 
-bool Dispatcher::is_pending(const Block& leaf) const {
+bool DispatcherCore::is_pending(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr && e->pending;
 }
 
 // The one place where a block runs; `entry.causes` says what asked for the run.
-bool Dispatcher::run_entry(Entry& entry) {
+bool DispatcherCore::run_entry(Entry& entry) {
     if (entry.pending) {
         // Run outside its turn (run()): it no longer waits.
         unqueue(entry);
@@ -663,21 +676,21 @@ bool Dispatcher::run_entry(Entry& entry) {
     const unsigned causes = entry.causes;
     entry.causes = 0;
     Block& leaf = *entry.block;
-    Running running(running_);
+    Running running(activity_.busy);
     ++entry.runs;
     const std::uint64_t errors_before = entry.errors;
     Tracer* const tracer = loop_.tracer();
     const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
     bool result = false;
     ++entry.in_run;
-    ++in_run_;
-    Entry* const outer = running_entry_;
-    running_entry_ = &entry;
+    ++activity_.runs;
+    Entry* const outer = activity_.innermost;
+    activity_.innermost = &entry;
     {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
-            Dispatcher& dispatcher;
+            DispatcherCore& dispatcher;
             Entry& entry;
             Entry* outer;
             ~Clear() { dispatcher.clear_after_run(entry, outer); }
@@ -713,7 +726,7 @@ bool Dispatcher::run_entry(Entry& entry) {
     return result;
 }
 
-void Dispatcher::drop_hung_up_ports(Entry& entry) {
+void DispatcherCore::drop_hung_up_ports(Entry& entry) {
     entry.any_hung_up = false;
     for (auto& w : entry.fd_watches) {
         if (!w->hung_up || !w->watch) {
@@ -735,7 +748,7 @@ void Dispatcher::drop_hung_up_ports(Entry& entry) {
     }
 }
 
-bool Dispatcher::run(Block& leaf) {
+bool DispatcherCore::run(Block& leaf) {
     Entry* e = find(leaf);
     if (e == nullptr) {
         throw Error("block '" + leaf.get_name() + "' is not run by this dispatcher");
@@ -745,18 +758,20 @@ bool Dispatcher::run(Block& leaf) {
     return result;
 }
 
-void Dispatcher::run_pending() {
-    if (in_round_) {
+void DispatcherCore::run_pending() {
+    if (activity_.in_round) {
         return;  // called from a run: the round under way goes on
     }
     {
-        Running running(running_);
+        Running running(activity_.busy);
         struct Round {
-            Dispatcher& d;
-            explicit Round(Dispatcher& dispatcher) : d(dispatcher) { d.in_round_ = true; }
+            DispatcherCore& d;
+            explicit Round(DispatcherCore& dispatcher) : d(dispatcher) {
+                d.activity_.in_round = true;
+            }
             ~Round() {
-                d.in_round_ = false;
-                d.in_pass_ = false;
+                d.activity_.in_round = false;
+                d.activity_.in_pass = false;
             }
         } round(*this);
         if (ranks_stale_) {
@@ -793,8 +808,8 @@ void Dispatcher::run_pending() {
             this_pass_.erase(rank);
             e->pending = false;
             --pending_;
-            in_pass_ = true;
-            current_rank_ = rank;
+            activity_.in_pass = true;
+            activity_.rank = rank;
             from = rank + 1;
             run_entry(*e);
         }
@@ -802,7 +817,7 @@ void Dispatcher::run_pending() {
     collect_garbage();
 }
 
-void Dispatcher::rank_entries() {
+void DispatcherCore::rank_entries() {
     ranks_stale_ = false;
     std::vector<Entry*> live;
     live.reserve(by_block_.size());
@@ -892,8 +907,8 @@ void Dispatcher::rank_entries() {
     }
 }
 
-void Dispatcher::collect_garbage() {
-    if (running_ != 0) {
+void DispatcherCore::collect_garbage() {
+    if (activity_.busy != 0) {
         return;
     }
     dead_.clear();
@@ -904,22 +919,22 @@ void Dispatcher::collect_garbage() {
     }
 }
 
-std::uint64_t Dispatcher::runs(const Block& leaf) const {
+std::uint64_t DispatcherCore::runs(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->runs : 0;
 }
 
-std::uint64_t Dispatcher::errors(const Block& leaf) const {
+std::uint64_t DispatcherCore::errors(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->errors : 0;
 }
 
-const std::string& Dispatcher::path(const Block& leaf) const {
+const std::string& DispatcherCore::path(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->path : leaf.get_name();
 }
 
-std::vector<Block*> Dispatcher::leaves() const {
+std::vector<Block*> DispatcherCore::leaves() const {
     std::vector<Block*> out;
     for (const auto& e : entries_) {
         if (e && e->alive) {
@@ -927,6 +942,59 @@ std::vector<Block*> Dispatcher::leaves() const {
         }
     }
     return out;
+}
+
+Dispatcher::Dispatcher(Loop& loop, OnError on_error)
+    : core_(std::make_unique<DispatcherCore>(loop, on_error)) {}
+Dispatcher::~Dispatcher() = default;
+void Dispatcher::add(Block& block) {
+    core_->add(block);
+}
+void Dispatcher::remove(Block& block) {
+    core_->remove(block);
+}
+void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
+                         const std::string& to_name, Block* to_top) {
+    core_->connect(from, to, from_name, to_name, to_top);
+}
+void Dispatcher::forget_output(OutPortInternal& from) {
+    core_->forget_output(from);
+}
+void Dispatcher::refresh() {
+    core_->refresh();
+}
+void Dispatcher::schedule(Block& leaf) {
+    core_->schedule(leaf);
+}
+bool Dispatcher::run(Block& leaf) {
+    return core_->run(leaf);
+}
+void Dispatcher::run_pending() {
+    core_->run_pending();
+}
+bool Dispatcher::has_pending() const {
+    return core_->has_pending();
+}
+bool Dispatcher::contains(const Block& leaf) const {
+    return core_->contains(leaf);
+}
+bool Dispatcher::is_pending(const Block& leaf) const {
+    return core_->is_pending(leaf);
+}
+std::uint64_t Dispatcher::runs(const Block& leaf) const {
+    return core_->runs(leaf);
+}
+std::uint64_t Dispatcher::errors(const Block& leaf) const {
+    return core_->errors(leaf);
+}
+const std::string& Dispatcher::path(const Block& leaf) const {
+    return core_->path(leaf);
+}
+std::vector<Block*> Dispatcher::leaves() const {
+    return core_->leaves();
+}
+void Dispatcher::set_before_wait(std::function<void()> hook) {
+    core_->set_before_wait(std::move(hook));
 }
 
 }  // namespace Vistrel::runtime

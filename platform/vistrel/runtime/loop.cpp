@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "vistrel/log.h"
-#include "vistrel/runtime.h"
+#include "vistrel/runtime/loop.h"
 
 namespace Vistrel::runtime {
 

@@ -1,10 +1,11 @@
-// A pipeline: named blocks, their connections and their lifecycle (see runtime.h).
+// A pipeline: named blocks, their connections and their lifecycle (see
+// vistrel/runtime/pipeline.h).
 
 #include <algorithm>
 
 #include "vistrel/host.h"
 #include "vistrel/log.h"
-#include "vistrel/runtime.h"
+#include "vistrel/runtime/pipeline.h"
 
 namespace Vistrel::runtime {
 
@@ -251,7 +252,7 @@ std::vector<BlockStats> Pipeline::leaf_stats() const {
     std::vector<BlockStats> out;
     for (Block* leaf : dispatcher_.leaves()) {
         out.push_back({leaf->get_name(), dispatcher_.runs(*leaf), dispatcher_.errors(*leaf),
-                       dispatcher_.path_of(*leaf)});
+                       dispatcher_.path(*leaf)});
     }
     return out;
 }

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "vistrel/host.h"
-#include "vistrel/runtime.h"
+#include "vistrel/runtime/registry.h"
 
 namespace Vistrel::runtime {
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vistrel/runtime/dispatcher.h"
+
 namespace Vistrel::runtime {
 
 namespace {

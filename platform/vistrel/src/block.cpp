@@ -20,6 +20,11 @@ std::uint64_t host::watched_ports_made() {
 Block::Block(std::string name, const BlockConfiguration& config)
     : name_(std::move(name)), config_(config) {}
 
+Block::Block(std::string name, const BlockConfiguration& config, std::span<const PortSpec> ports)
+    : Block(std::move(name), config) {
+    add_ports(ports);
+}
+
 Block::~Block() = default;
 
 BlockConfiguration Block::setup(const BlockConfiguration&) {
@@ -130,6 +135,24 @@ EventPort* Block::make_eventport(std::string name) {
     ++port_epoch_;
     g_watched_ports_made.fetch_add(1, std::memory_order_relaxed);
     return eventports_.back().get();
+}
+
+void Block::add_ports(std::span<const PortSpec> table) {
+    for (const PortSpec& spec : table) {
+        switch (spec.kind) {
+            case PortKind::in:
+                add_inport(spec.make_in(spec));
+                break;
+            case PortKind::out:
+                add_outport(spec.make_out(spec));
+                break;
+            case PortKind::event:
+                make_eventport(spec.name);
+                break;
+            case PortKind::fd:
+                break;
+        }
+    }
 }
 
 }  // namespace Vistrel

@@ -6,7 +6,7 @@
 // Introspectable lists the real interfaces, property types and access), and every client
 // request on its interfaces (Properties Get, Set, GetAll, and method calls) is queued on
 // the object's executor and answered from execute(). A write that changes a value sends
-// PropertiesChanged. A property whose definition flag is set is read-only to clients.
+// PropertiesChanged. A property defined read_only cannot be set by clients.
 // Errors are replied under the names of ombrix/exception.h, with the error's text.
 //
 // The connection must outlive the registry, and be dispatched on the thread that runs

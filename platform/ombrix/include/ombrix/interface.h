@@ -51,7 +51,7 @@ struct Range {
 struct PropertyDefinition {
     std::string name;
     // Set: the service defines the value; clients only read it.
-    bool flag = false;
+    bool read_only = false;
     Value default_value = false;
     // For a double: when not empty, every value must lie in one of them.
     std::vector<Range> ranges;
@@ -59,11 +59,11 @@ struct PropertyDefinition {
 
 // What a generated interface's definition holds per property.
 struct BoolProperty {
-    bool flag = false;
+    bool read_only = false;
     bool default_value = false;
 };
 struct DoubleProperty {
-    bool flag = false;
+    bool read_only = false;
     double default_value = 0.0;
     std::vector<Range> ranges;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -8,6 +10,7 @@
 
 #include "vistrel/configuration.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 #include "vistrel/source_location.h"
 
 namespace Vistrel {
@@ -81,6 +84,8 @@ struct Connection {
 class Block {
   public:
     Block(std::string name, const BlockConfiguration& config);
+    // Makes the ports of the table first (see add_ports()), before any member of the block.
+    Block(std::string name, const BlockConfiguration& config, std::span<const PortSpec> ports);
     virtual ~Block();
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
@@ -138,6 +143,45 @@ class Block {
     }
     FdPort* make_fdport(std::string name, int fd, EventMask mask);
     EventPort* make_eventport(std::string name);
+    // Makes the table's in, out and event ports in table order; fd ports are left to the
+    // block, which has their descriptors.
+    void add_ports(std::span<const PortSpec> table);
+    // One of the block's own ports by name, as its type (InPort<T>, OutPort<T>, EventPort).
+    // Throws std::logic_error when it has none such: a table and its block disagree.
+    template <class P>
+    P* own_port(std::string_view name) const {
+        P* found = nullptr;
+        if constexpr (std::is_base_of_v<InPortInternal, P>) {
+            for (const auto& p : inports_) {
+                if (p->get_inport_internal().get_name() == name) {
+                    found = dynamic_cast<P*>(p.get());
+                }
+            }
+        } else if constexpr (std::is_base_of_v<OutPortInternal, P>) {
+            for (const auto& p : outports_) {
+                if (p->get_name() == name) {
+                    found = dynamic_cast<P*>(p.get());
+                }
+            }
+        } else {
+            static_assert(std::is_same_v<P, EventPort>);
+            for (const auto& p : eventports_) {
+                if (p->get_name() == name) {
+                    found = p.get();
+                }
+            }
+        }
+        if (found == nullptr) {
+            throw std::logic_error("block '" + name_ + "' has no port '" + std::string(name) +
+                                   "' of that type");
+        }
+        return found;
+    }
+    // The same into a member: bind_port(dioptre_out_, "dioptre_out").
+    template <class P>
+    void bind_port(P*& member, std::string_view name) const {
+        member = own_port<P>(name);
+    }
 
   private:
     std::string name_;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vistrel/runtime.h"
+#include "vistrel/runtime/tracer.h"
 
 namespace Vistrel::runtime {
 

@@ -1,0 +1,136 @@
+#pragma once
+
+// Scheduling. A block is run when an input with triggers_run() was set since its last
+// run, when one of its fd ports is ready, or when one of its event ports was fired or
+// posted. Only blocks that are pending are visited: nothing is scanned per block and round.
+//
+// Order. Each leaf has a rank: its place in a dependency order of the connections (any
+// input, triggering or not: a block comes after the blocks whose outputs it reads), ties
+// going to the block added first (the order they were added; a superblock's leaves in its
+// own order). Where connections form a cycle, the cycle is cut at its member added first.
+// So a pipeline runs in the order it was added when that order is already one of
+// dependencies, and a chain listed consumers first still runs in one pass. The ranks are
+// worked out again before the round after connections or blocks change.
+//
+// For the optics connection this means: a frame source runs before the optics inbound
+// block that takes its frame times, wherever either stands in the file. In a round where
+// a frame is due and an opticsd answer has come in, the frame is stamped first and the
+// answer, read after it, carries a later receive time: it is released at the next frame.
+// An answer read in an earlier round is released at this frame. A block feeding the
+// superblock's requests (dioptre_ctrl_in, say) runs before the outbound child in the same
+// pass whether it stands before or after the superblock. The examples list the frame
+// source, then the optics connection, then the blocks that act on what it publishes, as a
+// camera's pipeline does.
+//
+// A round (what the loop does after each wake-up) is made of passes. A pass runs pending
+// blocks by rank, each at most once; a block made pending during the pass by one of lower
+// rank runs in that pass, one made pending by itself or by one of equal or higher rank (a
+// cycle) runs in the next pass. Passes repeat until nothing is pending, at most (number
+// of blocks + 1) times per round: a connection cycle that keeps setting outputs goes on
+// being run, but the loop still serves the bus, descriptors and stop requests between
+// rounds. A run asked for with EventPort::post() comes in the next round. An exception out
+// of `process` is, by default, caught, logged at level 1 under the block's name with the
+// exception's text, and counted; so is an fd or event port made after start() (in
+// `process`, say) that cannot be watched.
+//
+// Names. A superblock's leaf runs, logs and reports debug values under its path from the
+// top-level block ("optics/opticsd_inbound"); its get_name() stays its own. So do its
+// start, stop and destruction, and its construction under a Superblock::ChildScope.
+//
+// Hang-up. An fd port whose descriptor reports a hang-up or an error (the peer closed a
+// socket or pipe) stays ready, so it would run its block without end. The port is ready
+// for the run after the hang-up is seen; if after that run the descriptor still reports
+// it and the run took nothing of what was left to read (or nothing is left), the port is
+// no longer watched: it is logged once at level 2 ("fd port 'x' hung up; it is no longer
+// watched") and never triggered again. A block that reads a little per run keeps being
+// run while it drains what the peer sent before it closed. The port stays the block's.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vistrel/block.h"
+#include "vistrel/port.h"
+#include "vistrel/runtime/error.h"
+#include "vistrel/runtime/loop.h"
+
+namespace Vistrel::runtime {
+
+class DispatcherCore;
+
+// Runs blocks on a loop; see the scheduling notes at the top. Its scheduler's state lives
+// in the runtime's own DispatcherCore.
+class Dispatcher final {
+  public:
+    enum class OnError {
+        log_and_count,  // a pipeline: log at level 1, count, go on
+        propagate,      // a test: the exception leaves the loop (after the triggers clear)
+    };
+
+    // What asked for a run (bits; a run may have several).
+    enum Cause : unsigned {
+        cause_input = 1,       // a triggering input was set
+        cause_fd_port = 2,     // an fd port was ready
+        cause_event_port = 4,  // an event port was fired or posted
+        cause_request = 8,     // schedule()
+    };
+
+    explicit Dispatcher(Loop& loop, OnError on_error = OnError::log_and_count);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Takes a block into the run order: its leaves (get_blocks()) are appended, their fd
+    // and event ports watched, and its internal connections (get_connections()) made.
+    // Throws Error for a refused internal connection.
+    void add(Block& block);
+    // Stops running and watching the block's leaves, and disconnects the inputs fed by
+    // their outputs. Safe during dispatch. Call before destroying the block.
+    void remove(Block& block);
+
+    // Connects an output to an input of a leaf added before. Refused (Error naming both
+    // ends, by `from_name` and `to_name`) when the datatype ids differ or the input is
+    // already connected. The output may belong to no block (a test's source). `to_top`,
+    // when the caller knows it, is the block given to add() whose leaf owns the input: an
+    // input made after add() is then looked for there only.
+    void connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
+                 const std::string& to_name, Block* to_top = nullptr);
+    // Forgets an output that belongs to no added block, before it is destroyed; the
+    // inputs it fed are disconnected.
+    void forget_output(OutPortInternal& from);
+
+    // Watches the fd and event ports added since the last look (port_epoch()). Done
+    // before every wait too; call it after start() to have errors thrown there.
+    void refresh();
+
+    // Asks for a run of a leaf in the next pass.
+    void schedule(Block& leaf);
+    // Runs a leaf now, as a pass would (under its BlockContext, triggers cleared after).
+    // Follows the error policy; returns what process() returned (false after a caught
+    // exception).
+    bool run(Block& leaf);
+    // One round of passes over the pending leaves (what the loop does after a wake-up).
+    void run_pending();
+    // Whether a leaf is pending or an event post waits for the next round.
+    bool has_pending() const;
+
+    bool contains(const Block& leaf) const;
+    bool is_pending(const Block& leaf) const;
+    std::uint64_t runs(const Block& leaf) const;
+    std::uint64_t errors(const Block& leaf) const;
+    // The leaf's names from its top-level block down ("optics/opticsd_inbound"); its own
+    // name for a top-level block, and for a block not run here. Its runs log and report
+    // debug values under this.
+    const std::string& path(const Block& leaf) const;
+    std::vector<Block*> leaves() const;
+
+    // Called before each wait of the loop that may block.
+    void set_before_wait(std::function<void()> hook);
+
+  private:
+    std::unique_ptr<DispatcherCore> core_;
+};
+
+}  // namespace Vistrel::runtime
