@@ -26,7 +26,7 @@ set(CPACK_DEBIAN_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${deb_arch}
 # Written out rather than read off the machine: dpkg-shlibdeps knows only the machine's own
 # architecture. The host framework and the API-object framework come with the camera.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsystemd0 (>= 252), libboost-thread1.74.0, libboost-system1.74.0")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsystemd0 (>= 252), libboost-thread1.74.0")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Only the plug-in goes in the package, not the SDK.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};plugin;/")
