@@ -4,7 +4,9 @@
 # Programs the tests start go through the same emulator, so no binfmt handler is needed;
 # the bus daemon is the machine's own.
 #
-#   scripts/cross.sh arm64      build/arm64, then its tests
+#   scripts/cross.sh arm64      build/arm64, then its tests, then the plug-in built alone
+#                               against its installed platform and packaged (scripts/sdk.sh)
+# It also holds that a 32-bit ARM target (armhf) stops at configure, with its reason.
 #   JOBS=N                      parallel build and test jobs (default: the core count)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -38,4 +40,18 @@ awk '
     /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { skipped++; print "skipped: " $4 ": " reason }
     END { printf "cases under emulation: %d run, %d passed, %d failed, %d skipped\n", run, passed, failed, skipped }
 ' "build/$arch/Testing/Temporary/LastTest.log"
+
+echo "== armhf: a configure for 4-byte pointers stops"
+rm -rf build/armhf
+if cmake -G Ninja -S . -B build/armhf -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=armv7l \
+    -DCMAKE_C_COMPILER=arm-linux-gnueabihf-gcc -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++ \
+    >build/armhf.log 2>&1; then
+    echo "armhf: configured, but must stop" >&2
+    status=1
+elif ! grep -E '^ +data-external builds for 64-bit targets only' build/armhf.log; then
+    cat build/armhf.log >&2
+    status=1
+fi
+
+JOBS=$jobs bash scripts/sdk.sh "$arch" "build/$arch" || status=1
 exit $status

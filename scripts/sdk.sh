@@ -22,8 +22,11 @@ emulator=()
 case "$arch" in
     amd64) ;;
     arm64)
-        cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
-        emulator=(qemu-aarch64 -L "$PWD/build/sysroot/arm64")
+        # The SDK is a root of its own beside the sysroot, for the cross build's searches.
+        cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake"
+            -DCMAKE_FIND_ROOT_PATH="$PWD/build/sdk-$arch/prefix")
+        cached() { sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"; }
+        emulator=("$(cached VISTREL_QEMU)" -L "$(cached VISTREL_SYSROOT)")
         ;;
     *)
         echo "unknown architecture $arch" >&2
@@ -58,7 +61,7 @@ echo "NEEDED: $(echo $needed)"
 for lib in $needed; do
     case "$lib" in
         libvistrel-shared.so | libapi-core.so | libsystemd.so.* | libboost_*.so.* | \
-            libstdc++.so.* | libm.so.* | libgcc_s.so.* | libc.so.*) ;;
+            libstdc++.so.* | libm.so.* | libgcc_s.so.* | libc.so.* | ld-linux-*.so.*) ;;
         *) fail "unexpected NEEDED entry $lib" ;;
     esac
 done
@@ -92,7 +95,8 @@ echo "$(basename "$deb"):"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 echo "$files" | sed 's/^/  /'
 dpkg-deb -f "$deb" | sed 's/^/  /'
-expected=$(printf '%s\n' "./usr/lib/$(dpkg-architecture -A "$arch" -q DEB_HOST_MULTIARCH)/vistrel/plugins/libdata-external.so" \
+multiarch=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
+expected=$(printf '%s\n' "./usr/lib/$multiarch/vistrel/plugins/libdata-external.so" \
     ./usr/share/doc/data-external/copyright | sort)
 [ "$files" = "$expected" ] || fail "the package holds other files than the plug-in and its licence"
 [ "$(dpkg-deb -f "$deb" Package)" = data-external ] || fail "package name"

@@ -15,7 +15,7 @@ demo=(
     libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
 )
 cross=(
-    crossbuild-essential-arm64 qemu-user cmake ninja-build pkg-config dbus-daemon
+    crossbuild-essential-arm64 g++-arm-linux-gnueabihf qemu-user cmake ninja-build pkg-config dbus-daemon
     binutils dpkg-dev
 )
 tests=(
