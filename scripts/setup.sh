@@ -4,12 +4,19 @@
 #
 #   scripts/setup.sh          everything the tests, fuzzers and benchmarks need
 #   scripts/setup.sh demo     only what the demo build needs (no test toolchain)
+#   scripts/setup.sh cross    the arm64 cross compiler and qemu-user, and the arm64 sysroot
+#                             in build/sysroot/arm64 (Debian's arm64 packages unpacked there,
+#                             none installed on the machine)
 set -euo pipefail
 
 demo=(
     cmake ninja-build g++ pkg-config
     libsystemd-dev nlohmann-json3-dev dbus-daemon
     libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
+)
+cross=(
+    crossbuild-essential-arm64 g++-arm-linux-gnueabihf qemu-user cmake ninja-build pkg-config dbus-daemon
+    binutils dpkg-dev
 )
 tests=(
     clang libclang-rt-14-dev clang-format python3
@@ -19,8 +26,9 @@ tests=(
 case "${1:-all}" in
     demo) packages=("${demo[@]}") ;;
     all) packages=("${demo[@]}" "${tests[@]}") ;;
+    cross) packages=("${demo[@]}" "${cross[@]}") ;;
     *)
-        echo "usage: $0 [demo]" >&2
+        echo "usage: $0 [demo|cross]" >&2
         exit 2
         ;;
 esac
@@ -32,16 +40,18 @@ for p in "${packages[@]}"; do
     fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    else
+        echo "Missing packages. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
 fi
 
-if [ "$(id -u)" -eq 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-else
-    echo "Missing packages. Install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
+if [ "${1:-all}" = cross ]; then
+    exec bash "$(dirname "$0")/sysroot.sh" arm64
 fi

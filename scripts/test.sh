@@ -2,8 +2,10 @@
 # The test command: installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the tests (any sanitizer report fails them), runs
 # each fuzzer for a bounded time, then runs the benchmarks once for their own checks and a
-# short soak of the demo pipeline. Every stage runs even when an earlier one failed; the
-# last line says what passed and what failed.
+# short soak of the demo pipeline; then builds the plug-in alone against the installed
+# platform and packages it, and last builds all for arm64 and runs its tests, SDK build
+# and package under qemu-user. Every stage runs even when an earlier one failed; the last
+# line says what passed and what failed.
 #
 #   JOBS=N           parallel jobs of the builds and of ctest (default: every core)
 #   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips the fuzzers)
@@ -91,6 +93,15 @@ if [ "$soak_status" -eq 3 ]; then
 else
     result soak $soak_status
 fi
+
+# The plug-in as its users build it, natively and for the camera: see scripts/sdk.sh and
+# scripts/cross.sh.
+echo "== sdk amd64 (the plug-in alone against the installed platform, and its package)"
+JOBS=$jobs bash scripts/sdk.sh amd64 build/release
+result "sdk amd64" $?
+echo "== arm64 (cross build, every test under qemu-user, the SDK build and package)"
+JOBS=$jobs bash scripts/cross.sh arm64
+result arm64 $?
 
 line=""
 for s in "${summary[@]}"; do

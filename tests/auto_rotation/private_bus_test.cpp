@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_connection.h"
+#include "emulation.h"
 #include "private_bus.h"
 
 namespace {
@@ -106,6 +107,7 @@ TEST(PrivateBus, TwoBusesAreApart) {
 // A test process that dies without running destructors must not leave its daemon behind
 // (it would hold the test runner's pipes open).
 TEST(PrivateBus, DaemonEndsWithItsCreator) {
+    VISTREL_SKIP_UNDER_EMULATION("qemu-user answers prctl(PR_SET_CHILD_SUBREAPER) with EINVAL");
     // Orphans come to us, so we can reap the daemon and see that it ended.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int fds[2];

@@ -19,13 +19,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // The vtable slot of a virtual member function: the Itanium ABI stores 1 + its byte offset
-// in the vtable in the pointer-to-member.
+// in the vtable in the pointer-to-member; its ARM form stores the offset alone and marks
+// "virtual" in the low bit of the adjustment word instead.
 template <typename F>
 std::ptrdiff_t slot_of(F member) {
     static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
     std::ptrdiff_t words[2];
     std::memcpy(words, &member, sizeof words);
+#if defined(__aarch64__) || defined(__arm__)
+    EXPECT_EQ(words[1] & 1, 1) << "not a virtual member";
+    return words[0] / static_cast<std::ptrdiff_t>(sizeof(void*));
+#else
+    EXPECT_EQ(words[0] & 1, 1) << "not a virtual member";
     return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+#endif
 }
 
 TEST(OpticsDataSourceInterface, OperationsSitInTheirSlots) {

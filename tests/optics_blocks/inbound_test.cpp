@@ -91,7 +91,8 @@ timespec monotonic() {
 
 // A frame time `offset_ms` after `t`.
 frame_timestamp after(const timespec& t, int offset_ms) {
-    const std::int64_t us = t.tv_sec * 1'000'000 + t.tv_nsec / 1000 + offset_ms * 1000;
+    const std::int64_t us =
+        static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000 + offset_ms * 1000;
     return {us / 1'000'000, static_cast<std::int32_t>(us % 1'000'000)};
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "run_process.h"
 
 namespace {
@@ -46,6 +47,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 class RunnerSignals : public ::testing::Test {
   protected:
     void SetUp() override {
+        VISTREL_SKIP_UNDER_EMULATION("qemu-user answers prctl(PR_SET_CHILD_SUBREAPER) with EINVAL");
         char pattern[] = "/tmp/vistrel-signals-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -61,6 +63,9 @@ class RunnerSignals : public ::testing::Test {
         setrlimit(RLIMIT_CORE, &none);
     }
     void TearDown() override {
+        if (dir_.empty()) {
+            return;  // skipped
+        }
         setrlimit(RLIMIT_CORE, &core_);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         if (old_tmpdir_) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation.h"
 #include "vistrel/unique_fd.h"
 
 namespace {
@@ -100,10 +101,17 @@ bool in_poll(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
     in >> number;
-    return number == SYS_poll || number == SYS_ppoll;
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
 }
 
 TEST(ServiceThread, DescriptorClosedByTheWorkIsClosedWhenRunReturns) {
+    VISTREL_SKIP_UNDER_EMULATION(
+        "qemu-user shows the host's syscall numbers in /proc/self/task/N/syscall");
     Served s;
     s.start();
     // Until the thread sleeps in its poll, which watches `own`.

@@ -17,6 +17,19 @@ namespace Vistrel::codec {
 
 namespace {
 
+// The string a layout placed at `at`: the layout aligns every field for its type, which a
+// plain cast from char* cannot show to 32-bit ARM's alignment check.
+std::string* string_at(char* at) {
+    return std::launder(static_cast<std::string*>(static_cast<void*>(at)));
+}
+const std::string* string_at(const char* at) {
+    return std::launder(static_cast<const std::string*>(static_cast<const void*>(at)));
+}
+
+}  // namespace
+
+namespace {
+
 // FLT_MAX plus half its last place: the least double that rounds to a float infinity.
 constexpr double kFloatRoundsToInfinity = 0x1.ffffffp127;
 static_assert(kFloatRoundsToInfinity > FLT_MAX);
@@ -244,7 +257,7 @@ nlohmann::json decode_at(const Layout& layout, const char* at) {
         case Kind::Float:
             return shortest_decimal(load<float>(at));
         case Kind::String:
-            return *reinterpret_cast<const std::string*>(at);
+            return *string_at(at);
         case Kind::Vector: {
             const auto repr = load<VectorRepr>(at);
             const std::size_t step = layout.element().size();
@@ -313,7 +326,7 @@ void destroy_elements(const Layout& element, char* first, std::size_t count) {
 void destroy_at(const Layout& layout, char* at) {
     switch (layout.kind()) {
         case Layout::Kind::String:
-            std::destroy_at(reinterpret_cast<std::string*>(at));
+            std::destroy_at(string_at(at));
             return;
         case Layout::Kind::Vector: {
             const auto repr = load<VectorRepr>(at);
@@ -433,7 +446,7 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
             if (!value.is_string()) {
                 mismatch(path, "a string", value);
             }
-            *reinterpret_cast<std::string*>(at) = value.get<std::string>();
+            *string_at(at) = value.get<std::string>();
             return;
         case Kind::Vector:
         case Kind::Array: {
@@ -654,7 +667,7 @@ void append_at(Out& out, const Layout& layout, const char* at) {
             append_float(out, load<float>(at));
             return;
         case Kind::String: {
-            const auto& text = *reinterpret_cast<const std::string*>(at);
+            const auto& text = *string_at(at);
             if constexpr (std::is_same_v<Out, StringOut>) {
                 append_json_string(out.s, text);
             } else {
