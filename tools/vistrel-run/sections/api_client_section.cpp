@@ -515,7 +515,9 @@ class ApiClientSection : public Vistrel::runner::Section {
         wake_.notify_one();
         if (stop_fd_) {
             const std::uint64_t one = 1;
-            (void)::write(stop_fd_.get(), &one, sizeof one);
+            // Refused only when the counter is at its maximum, which wakes the client as well.
+            if (::write(stop_fd_.get(), &one, sizeof one) < 0) {
+            }
         }
         if (thread_.joinable()) {
             thread_.join();
