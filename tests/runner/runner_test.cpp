@@ -24,6 +24,7 @@
 #include "run_process.h"
 #include "vistrel/runtime.h"
 #include "vistrel/unique_fd.h"
+#include "vistrel/version.h"
 
 namespace {
 
@@ -361,6 +362,9 @@ struct Dot {
     std::vector<std::string> clusters;
     std::vector<std::string> exported;
     std::vector<std::string> edges;  // "from -> to [label]" with ports as "node:port"
+    // Every node definition (leaves and exported ports) and the innermost cluster it is in
+    // ("" at the top), once per definition.
+    std::multimap<std::string, std::string> placed;
 };
 
 Dot parse_dot(const std::string& text) {
@@ -387,12 +391,16 @@ Dot parse_dot(const std::string& text) {
         }
         return end;
     };
+    std::vector<std::string> open;
     while (std::getline(lines, line)) {
         std::size_t at = line.find_first_not_of(' ');
         if (at == std::string::npos || line[at] != '"') {
             if (line.find("subgraph \"cluster_") != std::string::npos) {
                 std::size_t q = line.find('"');
                 dot.clusters.push_back(unquote(line, q).substr(8));
+                open.push_back(dot.clusters.back());
+            } else if (at != std::string::npos && line.substr(at) == "}" && !open.empty()) {
+                open.pop_back();
             }
             continue;
         }
@@ -408,7 +416,9 @@ Dot parse_dot(const std::string& text) {
             dot.edges.push_back(first + " -> " + second + " [" + label + "]");
         } else if (line.find("shape=cds", at) != std::string::npos) {
             dot.exported.push_back(first);
+            dot.placed.emplace(first, open.empty() ? "" : open.back());
         } else {
+            dot.placed.emplace(first, open.empty() ? "" : open.back());
             auto& ports = dot.nodes[first];
             for (std::size_t p = line.find("<td port=\""); p != std::string::npos;
                  p = line.find("<td port=\"", p + 1)) {
@@ -449,9 +459,9 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
          {"timer_fdport (fd)", "next_trigger (event)", "frame_out", "exposure_out",
           "meta_data_out"}},
         {"v", {"trigger_in", "value_out"}},
-        {"pair.a",
+        {"pair/pair.a",
          {"value_in", "side_in", "poke_trigger (event)", "value_out", "triggered_out", "side_out"}},
-        {"pair.b",
+        {"pair/pair.b",
          {"value_in", "side_in", "poke_trigger (event)", "value_out", "triggered_out", "side_out"}},
         {"motion", {"datacache_fdport (fd)", "motion_stat_out"}},
         {"record", {"pair.value_out"}},
@@ -467,10 +477,10 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
     EXPECT_THAT(dot.edges, UnorderedElementsAreArray(std::vector<std::string>{
                                "clock:frame_out -> v:trigger_in [frame_timestamp]",
                                "v:value_out -> pair/value_in [int]",
-                               "pair/value_in -> pair.a:value_in []",
-                               "pair.a:value_out -> pair.b:value_in [int]",
-                               "pair.b:value_out -> pair/value_out []",
-                               "pair.b:triggered_out -> pair/triggered_out []",
+                               "pair/value_in -> pair/pair.a:value_in []",
+                               "pair/pair.a:value_out -> pair/pair.b:value_in [int]",
+                               "pair/pair.b:value_out -> pair/value_out []",
+                               "pair/pair.b:triggered_out -> pair/triggered_out []",
                                "pair/value_out -> record:pair.value_out [int]",
                            }));
 
@@ -493,6 +503,67 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
                                    "--graph", (dir_ / "x.png").string(), file});
     EXPECT_EQ(no_dot.status, 2);
     EXPECT_NE(no_dot.err.find("needs Graphviz's dot"), std::string::npos) << no_dot.err;
+}
+
+// Children of different superblocks may share a name: each is its own node, in its own
+// cluster, with its own ports and edges; its label stays the short name.
+TEST_F(RunnerTest, GraphKeepsChildrenOfOneNameInTheirOwnClusters) {
+    const std::string file = write("twins.json", R"({
+        "plugins": [")" TOY_PLUGIN R"("],
+        "blocks": [
+            {"name": "clock", "type": "FrameSource", "config": {"frames": 1}},
+            {"name": "v", "type": "ValueSource",
+             "config": {"datatype": "/prefix/well-known.i/int", "value": 1}},
+            {"name": "left", "type": "Pair", "config": {"child_prefix": ""}},
+            {"name": "right", "type": "Pair", "config": {"child_prefix": ""}}
+        ],
+        "connections": [["clock.frame_out", "v.trigger_in"], ["v.value_out", "left.value_in"],
+                        ["left.value_out", "right.value_in"]],
+        "record": ["right.value_out"]})");
+    const std::string out = (dir_ / "twins.dot").string();
+    const Result result = run_runner({"--graph", out, file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::ifstream in(out);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const Dot dot = parse_dot(text);
+
+    EXPECT_THAT(dot.clusters, testing::UnorderedElementsAre("left", "right"));
+    std::multimap<std::string, std::string> placed = {{"clock", ""}, {"v", ""}, {"record", ""}};
+    // Sorted: inputs and outputs interleave row by row.
+    const std::vector<std::string> leaf_ports = {"poke_trigger (event)", "side_in",  "side_out",
+                                                 "triggered_out",        "value_in", "value_out"};
+    auto ports_of = [&](const std::string& node) {
+        std::vector<std::string> ports = dot.nodes.at(node);
+        std::sort(ports.begin(), ports.end());
+        return ports;
+    };
+    std::vector<std::string> edges = {
+        "clock:frame_out -> v:trigger_in [frame_timestamp]",
+        "v:value_out -> left/value_in [int]",
+        "left/value_out -> right/value_in [int]",
+        "right/value_out -> record:right.value_out [int]",
+    };
+    for (const std::string side : {"left", "right"}) {
+        for (const std::string node : {"/a", "/b", "/value_in", "/value_out", "/triggered_out"}) {
+            placed.emplace(side + node, side);
+        }
+        EXPECT_EQ(ports_of(side + "/a"), leaf_ports);
+        EXPECT_EQ(ports_of(side + "/b"), leaf_ports);
+        edges.push_back(side + "/value_in -> " + side + "/a:value_in []");
+        edges.push_back(side + "/a:value_out -> " + side + "/b:value_in [int]");
+        edges.push_back(side + "/b:value_out -> " + side + "/value_out []");
+        edges.push_back(side + "/b:triggered_out -> " + side + "/triggered_out []");
+    }
+    EXPECT_EQ(dot.placed, placed);
+    EXPECT_THAT(dot.edges, testing::UnorderedElementsAreArray(edges));
+    for (const std::string child : {"a", "b"}) {
+        std::size_t labels = 0;
+        for (auto at = text.find("<b>" + child + "</b>"); at != std::string::npos;
+             at = text.find("<b>" + child + "</b>", at + 1)) {
+            ++labels;
+        }
+        EXPECT_EQ(labels, 2u) << child;
+    }
 }
 
 // --trace and --stats see the same runs: the trace's block events per block are the runs
@@ -574,6 +645,24 @@ TEST_F(RunnerTest, DemoPictureIsWhatGraphMakes) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::ifstream made(out);
     const std::string dot(std::istreambuf_iterator<char>(made), {});
+    // Every block once; both superblocks' "opticsd_inbound" in their own clusters.
+    const Dot parsed = parse_dot(dot);
+    for (const auto& [node, cluster] : parsed.placed) {
+        EXPECT_EQ(parsed.placed.count(node), 1u) << node;
+    }
+    for (const auto& [node, cluster] : std::vector<std::pair<std::string, std::string>>{
+             {"optics/opticsd_inbound", "optics"},
+             {"optics/opticsd_outbound", "optics"},
+             {"optics_inject/opticsd_inbound", "optics_inject"},
+             {"clock", ""}}) {
+        const auto found = parsed.placed.find(node);
+        ASSERT_NE(found, parsed.placed.end()) << node;
+        EXPECT_EQ(found->second, cluster) << node;
+    }
+    EXPECT_NE(std::find(parsed.edges.begin(), parsed.edges.end(),
+                        "optics/opticsd_inbound:reset_done_out -> "
+                        "optics/opticsd_outbound:optics_reset_done_in [bool]"),
+              parsed.edges.end());
     const std::filesystem::path committed = VISTREL_SOURCE_DIR "/docs/demo.dot";
     if (const char* update = std::getenv("VISTREL_UPDATE_INVENTORY"); update && *update == '1') {
         std::ofstream(committed) << dot;
@@ -709,6 +798,113 @@ TEST_F(RunnerTest, RecordedLinesOfEveryExampleAreTheJsonLibrarysText) {
         EXPECT_GT(recorded, 0u) << file.path();
     }
     EXPECT_GE(examples, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// --check wires and sets up every block (a fault there is one line and status 2) and runs
+// nothing; the blocks it names are the ones --stats names.
+TEST_F(RunnerTest, CheckSetsUpEveryBlockAndRunsNoFrame) {
+    auto file_with = [&](const std::string& throw_in) {
+        return write("check.json", R"({
+            "plugins": [")" TOY_PLUGIN R"("],
+            "blocks": [
+                {"name": "clock", "type": "FrameSource", "config": {"frames": 3}},
+                {"name": "v", "type": "ValueSource",
+                 "config": {"datatype": "/prefix/well-known.i/int", "value": 1}},
+                {"name": "pair", "type": "Pair"},
+                {"name": "tail", "type": "PassThrough", "config": {"throw_in": ")" +
+                                       throw_in + R"("}}
+            ],
+            "connections": [["clock.frame_out", "v.trigger_in"], ["v.value_out", "pair.value_in"],
+                            ["pair.value_out", "tail.value_in"]],
+            "record": ["tail.value_out"]})");
+    };
+    const std::string expected =
+        "block \"clock\" (FrameSource)\n"
+        "block \"v\" (ValueSource)\n"
+        "block \"pair/pair.a\" (in \"pair\", Pair)\n"
+        "block \"pair/pair.b\" (in \"pair\", Pair)\n"
+        "block \"tail\" (PassThrough)\n"
+        "block \"record\" (Recorder)\n"
+        "connection clock.frame_out -> v.trigger_in\n"
+        "connection v.value_out -> pair/pair.a.value_in\n"
+        "connection pair/pair.a.value_out -> pair/pair.b.value_in\n"
+        "connection pair/pair.b.value_out -> tail.value_in\n"
+        "connection tail.value_out -> record.tail.value_out\n"
+        "checked " +
+        (dir_ / "check.json").string() + ": 6 blocks and 5 connections set up; no frame was run\n";
+    // A block that throws in start() or process() is never started or run.
+    for (const std::string throw_in : {"", "start", "process"}) {
+        SCOPED_TRACE(throw_in);
+        const Result result = run_runner({"--check", file_with(throw_in)});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, expected);
+    }
+    EXPECT_EQ(run_runner({file_with("start")}).status, 2);
+
+    const Result stats = run_runner({"--stats", file_with("")});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    std::vector<std::string> named;
+    for (std::size_t at = stats.err.find("stats: block \""); at != std::string::npos;
+         at = stats.err.find("stats: block \"", at + 1)) {
+        const std::size_t begin = at + 14;
+        named.push_back(stats.err.substr(begin, stats.err.find('"', begin) - begin));
+    }
+    EXPECT_THAT(named, testing::UnorderedElementsAre("clock", "v", "pair/pair.a", "pair/pair.b",
+                                                     "tail", "record"));
+
+    const Result setup = run_runner({"--check", file_with("setup")});
+    EXPECT_EQ(setup.status, 2);
+    EXPECT_EQ(setup.out, "");
+    EXPECT_EQ(setup.err, "vistrel-run: setup: toy setup failure\n");
+
+    const Result refused = run_runner({"--check", "--trace", "t.json", file_with("")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--check runs no frame"), std::string::npos) << refused.err;
+}
+
+TEST_F(RunnerTest, VersionIsTheProjectsAndThePluginApiLevel) {
+    const Result result = run_runner({"--version"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "vistrel-run " VISTREL_VERSION "\nplug-in API level " +
+                              std::to_string(Vistrel::kPluginApiLevel) + "\n");
+}
+
+// Lost records are a failed run with the reason; a pipe closed early still ends it by
+// SIGPIPE, as it always did.
+TEST_F(RunnerTest, RecordsThatCannotBeWrittenEndTheRunWithStatusOne) {
+    // Unpaced and practically endless: only the failed write ends it in time.
+    const std::string endless = write(
+        "endless.json",
+        pipeline(R"({"name": "clock", "type": "FrameSource", "config": {"frames": 1000000000}})",
+                 R"("record": ["clock.frame_out"])"));
+    struct Case {
+        const char* what;
+        std::string redirect;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"full device", "> /dev/full", "No space left on device"},
+        {"closed", ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = vistrel_test::run_process(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" " + c.redirect, VISTREL_RUN, endless});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vistrel-run: records could not be written: " + c.message + "\n");
+    }
+    const Result piped = vistrel_test::run_process(
+        {"/bin/bash", "-c", "\"$0\" \"$1\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}",
+         VISTREL_RUN, endless});
+    EXPECT_FALSE(piped.timed_out);
+    EXPECT_EQ(piped.status, 128 + SIGPIPE);
+    EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class Writer {
              << "  node [shape=plain, fontname=\"Helvetica\", fontsize=10];\n"
              << "  edge [fontname=\"Helvetica\", fontsize=9];\n";
         for (Block* block : pipeline_.blocks()) {
-            add(*block, pipeline_.type_of(block->get_name()), "  ");
+            add(*block, block->get_name(), pipeline_.type_of(block->get_name()), "  ");
             for (Block* leaf : block->get_blocks()) {
                 for (const auto& out : leaf->own_outports()) {
                     top_of_output_[out.get()] = block;
@@ -98,7 +98,7 @@ class Writer {
                         continue;
                     }
                     End start = from->second;
-                    End to{leaf->get_name(), in.get_name()};
+                    End to{paths_[leaf], in.get_name()};
                     if (top_of_output_[source] != block) {
                         if (const auto e = exported_out_.find(source); e != exported_out_.end()) {
                             start = e->second;
@@ -118,20 +118,24 @@ class Writer {
     }
 
   private:
-    void add(Block& block, const std::string& type, const std::string& indent) {
+    // `path` is the node's id: children of different superblocks may share a name.
+    void add(Block& block, const std::string& path, const std::string& type,
+             const std::string& indent) {
+        paths_[&block] = path;
         auto* super = dynamic_cast<Superblock*>(&block);
         if (super == nullptr) {
-            leaf(block, type, indent);
+            leaf(block, path, type, indent);
             return;
         }
-        const std::string name = block.get_name();
-        out_ << indent << "subgraph " << quoted("cluster_" + name) << " {\n"
-             << indent << "  label=" << quoted(name + (type.empty() ? "" : " (" + type + ")"))
+        const std::string title = block.get_name();
+        out_ << indent << "subgraph " << quoted("cluster_" + path) << " {\n"
+             << indent << "  label=" << quoted(title + (type.empty() ? "" : " (" + type + ")"))
              << ";\n"
              << indent << "  style=rounded; color=\"#777777\";\n";
         for (Block* child : super->children()) {
-            add(*child, "", indent + "  ");
+            add(*child, path + "/" + child->get_name(), "", indent + "  ");
         }
+        const std::string& name = path;
         // Exported ports: a node on the cluster, a dashed line to the child's port.
         for (const auto& name_in : super->get_inport_names()) {
             const InPortInternal* in = super->get_inport(name_in);
@@ -162,8 +166,8 @@ class Writer {
         out_ << indent << "}\n";
     }
 
-    void leaf(Block& block, const std::string& type, const std::string& indent) {
-        const std::string name = block.get_name();
+    void leaf(Block& block, const std::string& name, const std::string& type,
+              const std::string& indent) {
         std::vector<std::string> left;
         std::vector<std::string> right;
         for (const auto& provider : block.own_inports()) {
@@ -182,7 +186,7 @@ class Writer {
             outputs_[out.get()] = {name, out->get_name()};
         }
         const std::size_t rows = std::max<std::size_t>({left.size(), right.size(), 1});
-        std::string title = "<b>" + html(name) + "</b>";
+        std::string title = "<b>" + html(block.get_name()) + "</b>";
         if (!type.empty()) {
             title += "<br/><font point-size=\"8\">" + html(type) + "</font>";
         }
@@ -226,6 +230,7 @@ class Writer {
     std::map<const OutPortInternal*, End> exported_out_;  // the outermost cluster node
     std::map<const InPortInternal*, End> exported_in_;
     std::map<const OutPortInternal*, Block*> top_of_output_;
+    std::map<const Block*, std::string> paths_;  // node ids
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "describe.h"
 #include "graph.h"
 #include "ombrix/dbus.h"
+#include "output.h"
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
@@ -36,6 +38,7 @@
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
+#include "vistrel/version.h"
 
 #if __has_include("private_bus.h")
 #include "private_bus.h"
@@ -55,6 +58,7 @@ const std::string kRunnerName = "vistrel-run";
 
 constexpr const char* kUsage =
     R"(usage: vistrel-run [options] PIPELINE.json
+       vistrel-run --check [options] PIPELINE.json
        vistrel-run --list-blocks PLUGIN.so
        vistrel-run --describe [TYPE] [PLUGIN.so] [--markdown]
 
@@ -75,6 +79,9 @@ options:
   --trace FILE      write every block run (with what triggered it), bus dispatch
                     and timer to FILE as Trace Event Format JSON, which Perfetto
                     (ui.perfetto.dev) and chrome://tracing open
+  --trace-limit N   keep only the last N MiB of trace events (default 256; 0: no
+                    limit); the file and standard error say when earlier events
+                    were dropped
   --stats           at the end, one line per block on standard error: runs,
                     exceptions, time in all and per run, share of the loop
   --describe [TYPE] [SO]
@@ -84,11 +91,16 @@ options:
                     D-Bus, found by building one in a sandbox; without TYPE, one
                     line for every type of the host and the plug-in
   --markdown        with --describe: the plug-in's types as docs/blocks.md
+  --check           build the pipeline, wire and set up every block, print its
+                    blocks (named as --stats names them) and connections, and end
+                    without running a frame
+  --version         the runner's version and the plug-in API level
   --help            this text
 
 A value may follow its option or be joined to it: --frames 3, --frames=3.
 
-exit status: 0 done, 1 blocks threw from process() during the run, 2 bad input
+exit status: 0 done, 1 blocks threw from process() during the run or the records
+could not be written, 2 bad input
 )";
 
 struct Options {
@@ -98,8 +110,11 @@ struct Options {
     std::optional<int> log_level;
     std::optional<std::string> plugin;
     bool help = false;
+    bool version = false;
+    bool check = false;
     std::string graph;
     std::string trace;
+    int trace_limit_mib = 256;
     bool stats = false;
     bool describe = false;
     bool markdown = false;
@@ -143,6 +158,12 @@ Options parse_options(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--check") {
+            options.check = true;
+        } else if (arg == "--trace-limit") {
+            options.trace_limit_mib = parse_count(arg, value(), 0, 1 << 20);
         } else if (arg == "--frames") {
             options.frames = parse_count(arg, value(), 0, 1'000'000'000);
         } else if (arg == "--log-level") {
@@ -199,13 +220,22 @@ Options parse_options(int argc, char** argv) {
     if (options.markdown && !options.describe) {
         throw InputError("--markdown goes with --describe (see --help)");
     }
+    if (options.help || options.version) {
+        return options;
+    }
+    if (options.check && (options.describe || !options.list_blocks.empty())) {
+        throw InputError("--check goes with a pipeline file (see --help)");
+    }
+    if (options.check && (!options.trace.empty() || options.stats)) {
+        throw InputError("--check runs no frame, so --trace and --stats have nothing to show");
+    }
     if (options.describe) {
         if (!options.list_blocks.empty()) {
             throw InputError("--describe and --list-blocks do not go together");
         }
         return options;
     }
-    if (!options.help && options.pipeline.empty() == options.list_blocks.empty()) {
+    if (options.pipeline.empty() == options.list_blocks.empty()) {
         throw InputError(options.pipeline.empty() ? "no pipeline file given (see --help)"
                                                   : "--list-blocks takes no pipeline file");
     }
@@ -451,6 +481,39 @@ void report_unused_keys(const std::vector<BlockSpec>& blocks) {
     }
 }
 
+// --check: every leaf as --stats names it, every connection between leaves, then a summary.
+void print_check(runtime::Pipeline& pipeline, const std::string& file) {
+    std::map<const OutPortInternal*, std::string> outputs;  // "leaf.port"
+    std::vector<std::pair<Block*, Block*>> leaves;          // top-level block, leaf
+    for (Block* block : pipeline.blocks()) {
+        for (Block* leaf : block->get_blocks()) {
+            leaves.emplace_back(block, leaf);
+            for (const auto& out : leaf->own_outports()) {
+                outputs[out.get()] = pipeline.dispatcher().path_of(*leaf) + "." + out->get_name();
+            }
+        }
+    }
+    std::size_t connections = 0;
+    for (const auto& [top, leaf] : leaves) {
+        const std::string& path = pipeline.dispatcher().path_of(*leaf);
+        const std::string& type = pipeline.type_of(top->get_name());
+        std::cout << "block \"" << path << "\" ("
+                  << (leaf == top ? type : "in \"" + top->get_name() + "\", " + type) << ")\n";
+    }
+    for (const auto& [top, leaf] : leaves) {
+        for (const auto& provider : leaf->own_inports()) {
+            const InPortInternal& in = provider->get_inport_internal();
+            if (const auto from = outputs.find(in.source()); from != outputs.end()) {
+                std::cout << "connection " << from->second << " -> "
+                          << pipeline.dispatcher().path_of(*leaf) << "." << in.get_name() << '\n';
+                ++connections;
+            }
+        }
+    }
+    std::cout << "checked " << file << ": " << leaves.size() << " blocks and " << connections
+              << " connections set up; no frame was run\n";
+}
+
 // One line per block on standard error, in run order, then the loop as a whole.
 void print_stats(const runtime::RunTrace& trace, const std::vector<runtime::BlockStats>& leaves,
                  std::chrono::steady_clock::duration loop) {
@@ -536,6 +599,10 @@ int run_pipeline(const Options& options) {
     hooks.frames_override = options.frames;
     std::optional<std::string> section_failure;
     hooks.before_frame = [&](const builtin::FrameTick& tick) {
+        // Records that cannot be written end the run (an unpaced loop never waits).
+        if (std::cout.bad() && g_pipeline != nullptr) {
+            g_pipeline->request_stop();
+        }
         if (section_failure) {
             return;
         }
@@ -652,6 +719,10 @@ int run_pipeline(const Options& options) {
             throw InputError(std::string("--graph: ") + e.what());
         }
     }
+    if (options.check) {
+        print_check(pipeline, file.string());
+        return 0;
+    }
     for (Block* block : pipeline.blocks()) {
         const BlockConfiguration& facts = pipeline.facts(block->get_name());
         if (!facts.empty()) {
@@ -662,8 +733,14 @@ int run_pipeline(const Options& options) {
         }
     }
 
-    // Lines are written when the loop is about to wait, so paced runs stream them.
-    pipeline.set_before_wait([&hooks] { builtin::flush_output(hooks); });
+    // Lines are written when the loop is about to wait, so paced runs stream them. Lines that
+    // cannot be written end the run: they would all be lost.
+    pipeline.set_before_wait([&hooks, &pipeline] {
+        builtin::flush_output(hooks);
+        if (std::cout.bad()) {
+            pipeline.request_stop();
+        }
+    });
     set_stop_target(&pipeline);
     struct Untarget {
         ~Untarget() { set_stop_target(nullptr); }
@@ -736,25 +813,69 @@ int run_pipeline(const Options& options) {
 }  // namespace
 }  // namespace Vistrel::runner
 
+namespace {
+
+// Standard output through a buffer that keeps its write errors, for as long as main runs.
+class OutputScope {
+  public:
+    OutputScope() {
+        Vistrel::runner::StdoutBuffer::guard_closed_stdout();
+        previous_ = std::cout.rdbuf(&buffer_);
+    }
+    ~OutputScope() {
+        std::cout.flush();
+        std::cout.rdbuf(previous_);
+    }
+    OutputScope(const OutputScope&) = delete;
+    OutputScope& operator=(const OutputScope&) = delete;
+
+    // Flushes; the errno of the first write that failed, 0 when none did.
+    int flush_error() {
+        std::cout.flush();
+        return buffer_.error();
+    }
+
+  private:
+    Vistrel::runner::StdoutBuffer buffer_;
+    std::streambuf* previous_ = nullptr;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace Vistrel::runner;
     install_stop_signals();
     struct Disarm {
         ~Disarm() { disarm_stop_timer(); }
     } disarm;
+    OutputScope output;
+    // Records that could not be written are a failed run, whatever else it did.
+    auto finished = [&output](int status) {
+        if (const int error = output.flush_error(); error != 0) {
+            std::cerr << "vistrel-run: records could not be written: " << std::strerror(error)
+                      << '\n';
+            return std::max(status, 1);
+        }
+        return status;
+    };
     try {
         const Options options = parse_options(argc, argv);
         if (options.help) {
             std::cout << kUsage;
-            return 0;
+            return finished(0);
+        }
+        if (options.version) {
+            std::cout << "vistrel-run " << VISTREL_VERSION << "\nplug-in API level "
+                      << Vistrel::kPluginApiLevel << '\n';
+            return finished(0);
         }
         if (!options.list_blocks.empty()) {
-            return list_blocks(options.list_blocks);
+            return finished(list_blocks(options.list_blocks));
         }
         if (options.describe) {
-            return describe_blocks(options);
+            return finished(describe_blocks(options));
         }
-        return run_pipeline(options);
+        return finished(run_pipeline(options));
     } catch (const std::exception& e) {
         std::cout.flush();
         // One line, even when a block's message ends in a newline of its own.
