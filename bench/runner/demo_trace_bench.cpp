@@ -1,11 +1,11 @@
 // The demo pipeline (examples/demo.json: its blocks and connections, without the recorder)
-// in steady state, one frame per iteration from an unpaced frame source, side by side:
-//   DemoFrame/trace_off  no tracer on the loop
-//   DemoFrame/trace_on   every block run, bus dispatch and timer traced to a file
-//                        (/dev/null, so the disk is not what is measured)
-// Counters per frame: heap allocations, and read and write system calls (from
-// /proc/self/io). A frame with tracing off that allocates fails its run; the binary exits
-// non-zero when tracing costs more than 1.3 times the frame without it (--no_ratio_check
+// in steady state, runs of 10,000 frames from an unpaced frame source, side by side:
+//   DemoRun/trace_off  no tracer on the loop
+//   DemoRun/trace_on   every block run, bus dispatch and timer traced, and the trace file
+//                      (in the temporary folder) written out at the end, inside the time
+// Counters per frame: heap allocations, read and write system calls (from /proc/self/io),
+// and the trace's bytes. A run with tracing off that allocates fails; the binary exits
+// non-zero when a traced run costs more than 1.3 times one without (--no_ratio_check
 // or VISTREL_BENCH_NO_RATIO_CHECK=1 skip that, for machines whose timings are not the
 // point). The caches the demo's "datacache" section makes are made here with one record
 // each; its services run on a private bus.
@@ -13,11 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdarg.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -154,37 +156,62 @@ Demo& demo() {
 std::map<std::string, double> g_ns_per_frame;
 bool g_failed = false;
 
+// Frames in one timed run. A traced run is timed whole: the tracer made, the frames, and
+// the trace file written out, as `vistrel-run --trace` pays for it.
+constexpr int kFramesPerRun = 10000;
+
+std::string trace_folder() {
+    char pattern[] = "/tmp/demo-trace-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return pattern;
+}
+
 void run_frames(benchmark::State& state, bool traced) {
     Demo& d = demo();
-    std::optional<runtime::RunTrace> trace;
-    if (traced) {
-        trace.emplace("/dev/null");
-        d.loop().set_tracer(&*trace);
-    }
     // Warm up: buffers sized, caches hot.
     for (int k = 0; k < 200; ++k) {
         d.frame();
     }
+    static const std::string folder = trace_folder();
+    const std::string file = folder + "/trace.json";
     // What reading /proc/self/io costs itself, to take it off.
     const std::uint64_t probe = io_syscalls();
     const std::uint64_t syscalls = io_syscalls();
     const std::uint64_t probe_cost = syscalls - probe;
-    // The pipeline's thread only: the simulators run threads of their own.
-    const std::uint64_t allocations = bench_support::allocations();
-    {
-        bench_support::CountAllocations counting;
-        for (auto _ : state) {
-            d.frame();
+    std::uint64_t allocated = 0;
+    for (auto _ : state) {
+        std::optional<runtime::RunTrace> trace;
+        if (traced) {
+            trace.emplace(file);
+            d.loop().set_tracer(&*trace);
+        }
+        // The pipeline's thread only: the simulators run threads of their own.
+        const std::uint64_t allocations = bench_support::allocations();
+        {
+            bench_support::CountAllocations counting;
+            for (int k = 0; k < kFramesPerRun; ++k) {
+                d.frame();
+            }
+        }
+        allocated += bench_support::allocations() - allocations;
+        if (trace) {
+            d.loop().set_tracer(nullptr);
+            trace->finish();
+            state.counters["trace_bytes_per_frame"] =
+                static_cast<double>(std::filesystem::file_size(file)) / kFramesPerRun;
         }
     }
-    const std::uint64_t allocated = bench_support::allocations() - allocations;
-    const double frames = static_cast<double>(state.iterations());
+    std::filesystem::remove(file);
+    const double frames = static_cast<double>(state.iterations()) * kFramesPerRun;
     const double allocations_per_frame = static_cast<double>(allocated) / frames;
     const double syscalls_per_frame =
         static_cast<double>(io_syscalls() - syscalls - probe_cost) / frames;
     state.counters["allocs_per_frame"] = allocations_per_frame;
     state.counters["rw_syscalls_per_frame"] = syscalls_per_frame;
-    d.loop().set_tracer(nullptr);
+    state.counters["frames_per_run"] = kFramesPerRun;
     if (!traced && allocations_per_frame != 0) {
         state.SkipWithError("a frame with tracing off allocates");
         g_failed = true;
@@ -197,19 +224,19 @@ void BM_DemoFrame_trace_off(benchmark::State& state) {
 void BM_DemoFrame_trace_on(benchmark::State& state) {
     run_frames(state, true);
 }
-// One run of a fixed number of frames each, no repetitions: with repetitions, the library's
-// statistics step crashed in about one Release run in five (its statistics list overwritten
-// with text from the heap), never under AddressSanitizer, ThreadSanitizer or valgrind, and
-// never without that step.
-BENCHMARK(BM_DemoFrame_trace_off)->Name("DemoFrame/trace_off")->Iterations(20000);
-BENCHMARK(BM_DemoFrame_trace_on)->Name("DemoFrame/trace_on")->Iterations(20000);
+// A fixed number of runs each, no repetitions: with repetitions, the library's statistics
+// step crashed in about one Release run in five (its statistics list overwritten with text
+// from the heap), never under AddressSanitizer, ThreadSanitizer or valgrind, and never
+// without that step.
+BENCHMARK(BM_DemoFrame_trace_off)->Name("DemoRun/trace_off")->Iterations(3);
+BENCHMARK(BM_DemoFrame_trace_on)->Name("DemoRun/trace_on")->Iterations(3);
 
 // Keeps the times, for the ratio check.
 class Reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime();
+            g_ns_per_frame[run.run_name.function_name] = run.GetAdjustedRealTime() / kFramesPerRun;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -232,12 +259,12 @@ int main(int argc, char** argv) {
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const double off = g_ns_per_frame["DemoFrame/trace_off"];
-    const double on = g_ns_per_frame["DemoFrame/trace_on"];
+    const double off = g_ns_per_frame["DemoRun/trace_off"];
+    const double on = g_ns_per_frame["DemoRun/trace_on"];
     if (off > 0 && on > 0) {
         std::printf(
-            "tracing on costs %.2f times tracing off (%.0f ns against %.0f ns a frame; "
-            "the limit is 1.30)\n",
+            "a traced run, its file written, costs %.2f times one without tracing (%.0f ns "
+            "against %.0f ns a frame; the limit is 1.30)\n",
             on / off, on, off);
         if (ratio_check && on / off > 1.3) {
             g_failed = true;

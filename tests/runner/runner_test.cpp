@@ -908,3 +908,84 @@ TEST_F(RunnerTest, RecordsThatCannotBeWrittenEndTheRunWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// --trace-limit keeps the latest events that fit in so many MiB; the run says how many went,
+// on standard error and in the file. Kept and dropped events are all that --stats counted.
+TEST_F(RunnerTest, TraceLimitKeepsTheLastEventsAndSaysSo) {
+    const std::string file = write("long.json", R"({"plugins": [], "blocks": [
+        {"name": "clock", "type": "FrameSource", "config": {"frames": 20000}},
+        {"name": "v", "type": "ValueSource",
+         "config": {"datatype": "/prefix/well-known.i/int", "value": 1}}],
+        "connections": [["clock.frame_out", "v.trigger_in"]], "record": ["v.value_out"]})");
+    const std::string trace_file = (dir_ / "trace.json").string();
+    struct Case {
+        std::vector<std::string> limit;
+        bool drops;
+    };
+    const std::vector<Case> cases = {
+        {{"--trace-limit", "1"}, true},
+        {{"--trace-limit=0"}, false},  // no limit
+        {{}, false},                   // 256 MiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.empty() ? "default" : c.limit[0]);
+        std::vector<std::string> args = c.limit;
+        args.insert(args.end(), {"--stats", "--trace", trace_file, file});
+        const Result result = run_runner(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::ifstream in(trace_file);
+        const json trace = json::parse(in);
+
+        std::uint64_t counted = 0;
+        std::istringstream lines(result.err);
+        std::string line;
+        std::string dropped_line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("vistrel-run: stats: block \"", 0) == 0) {
+                counted += std::stoull(line.substr(line.find("\": ") + 3));
+            } else if (line.rfind("vistrel-run: stats: the loop ran ", 0) == 0) {
+                const auto bus = line.find(" bus dispatches");
+                const auto timers = line.find(" timers ");
+                counted += std::stoull(line.substr(line.rfind(' ', bus - 1) + 1));
+                counted += std::stoull(line.substr(line.rfind(' ', timers - 1) + 1));
+            } else {
+                dropped_line = line;
+            }
+        }
+        std::uint64_t kept = 0;
+        for (const json& event : trace.at("traceEvents")) {
+            kept += event.at("ph") == "X" ? 1 : 0;
+        }
+        if (!c.drops) {
+            EXPECT_EQ(dropped_line, "");
+            EXPECT_FALSE(trace.contains("otherData"));
+            EXPECT_EQ(kept, counted);
+            continue;
+        }
+        EXPECT_LE(std::filesystem::file_size(trace_file), (1u << 20) + 1024);
+        const std::uint64_t dropped = trace.at("otherData").at("dropped_events");
+        EXPECT_EQ(kept + dropped, counted);
+        EXPECT_EQ(dropped_line, "vistrel-run: --trace: " + std::to_string(dropped) +
+                                    " earlier events were dropped; " + trace_file +
+                                    " holds the last 1 MiB of events (--trace-limit sets it)");
+        // The timeline says where it begins.
+        std::size_t markers = 0;
+        for (const json& event : trace.at("traceEvents")) {
+            if (event.at("ph") == "i") {
+                ++markers;
+                EXPECT_EQ(event.at("name"), "earlier events dropped");
+                EXPECT_EQ(event.at("args").at("dropped"), dropped);
+                EXPECT_EQ(event.at("ts"), trace.at("traceEvents").at(0).at("ts"));
+            }
+        }
+        EXPECT_EQ(markers, 1u);
+    }
+    const Result bad = run_runner({"--trace-limit", "-1", "--trace", trace_file, file});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--trace-limit needs an integer from 0 to 1048576"), std::string::npos)
+        << bad.err;
+}
+
+}  // namespace

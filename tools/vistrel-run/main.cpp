@@ -748,7 +748,7 @@ int run_pipeline(const Options& options) {
     // Told of every run only when asked: without it the loop reads no clock for it.
     if (!options.trace.empty() || options.stats) {
         try {
-            trace.emplace(options.trace);
+            trace.emplace(options.trace, static_cast<std::uint64_t>(options.trace_limit_mib) << 20);
         } catch (const std::exception& e) {
             throw InputError(std::string("--trace: ") + e.what());
         }
@@ -775,6 +775,11 @@ int run_pipeline(const Options& options) {
             trace->finish();
         } catch (const std::exception& e) {
             throw InputError(std::string("--trace: ") + e.what());
+        }
+        if (trace->events_dropped() != 0) {
+            std::cerr << "vistrel-run: --trace: " << trace->events_dropped()
+                      << " earlier events were dropped; " << options.trace << " holds the last "
+                      << options.trace_limit_mib << " MiB of events (--trace-limit sets it)\n";
         }
         if (options.stats) {
             print_stats(*trace, pipeline.leaf_stats(), loop_time);
