@@ -45,8 +45,6 @@ constexpr std::string_view kSeparator = ",\n";
 // A timer that began and ended at the origin, with its separator.
 constexpr std::size_t kShortestText =
     kTimerHead.size() + kTs.size() + 5 + kDur.size() + 5 + kTimerTail.size() + kSeparator.size();
-// Microseconds with three decimals: at most 20 digits, the point and three.
-constexpr std::size_t kLongestTime = 24;
 constexpr std::size_t kOutputBuffer = 1 << 20;
 
 char* put(char* out, std::string_view text) {
@@ -217,6 +215,8 @@ void RunTrace::add(const Event& event) {
         spill();
     }
     buffer_.push_back(event);
+    latest_begin_ = std::max(latest_begin_, event.begin);
+    longest_duration_ = std::max(longest_duration_, event.duration);
 }
 
 void RunTrace::spill() {
@@ -291,7 +291,11 @@ void RunTrace::make_pieces() {
             longest_tail = std::max(longest_tail, tail.size());
         }
     }
-    longest_text_ = longest_head + kLongestTime + kDur.size() + kLongestTime + longest_tail;
+    // The times of the latest start and the longest run are the longest there are.
+    longest_text_ = longest_head +
+                    microseconds_size(
+                        ns_of(latest_begin_ > origin_stamp_ ? latest_begin_ - origin_stamp_ : 0)) +
+                    kDur.size() + microseconds_size(ns_of(longest_duration_)) + longest_tail;
 }
 
 std::uint64_t RunTrace::ns_of(std::uint64_t ticks) const {

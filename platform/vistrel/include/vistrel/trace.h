@@ -114,6 +114,8 @@ class RunTrace final : public Tracer {
     std::vector<std::string> block_heads_;  // by id: up to the "ts" value
     std::vector<std::string> block_tails_;  // by causes and failed: after the "dur" value
     std::size_t longest_text_ = 0;
+    std::uint64_t latest_begin_ = 0;
+    std::uint32_t longest_duration_ = 0;
     Clock::time_point origin_;
     std::uint64_t origin_stamp_;
     double tick_ns_ = 0;  // fixed at finish()
