@@ -484,25 +484,61 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
                                "pair/value_out -> record:pair.value_out [int]",
                            }));
 
-    // A picture goes through dot; here a stand-in dot that copies the graph.
-    const std::string fake = write("dot",
-                                   "#!/bin/sh\n[ \"$1\" = -Tsvg ] || exit 3\n"
-                                   "cat > \"${2#-o}\"\n");
+    // A picture goes through dot, in the format its extension names, when dot lists it;
+    // here a stand-in dot that lists two and "draws" svg as a copy of the graph.
+    const std::string fake =
+        write("dot",
+              "#!/bin/sh\n"
+              "case \"$1\" in\n"
+              "  '-T?') echo 'Format: \"?\" not recognized. Use one of: png svg' >&2; exit 1 ;;\n"
+              "  -Tsvg) /bin/cat > \"${2#-o}\" ;;\n"
+              "  *) echo \"cannot $1\" >&2; exit 3 ;;\n"
+              "esac\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto with_dot = [&](const std::string& program, const std::string& target) {
+        return vistrel_test::run_process({"/usr/bin/env", "PATH=/nonexistent",
+                                          "VISTREL_DOT=" + program, VISTREL_RUN, "--graph", target,
+                                          file});
+    };
+    std::ifstream dot_in(out);
+    const std::string dot_text(std::istreambuf_iterator<char>(dot_in), {});
     const std::string svg = (dir_ / "pipeline.svg").string();
-    const Result rendered = vistrel_test::run_process(
-        {"/usr/bin/env", "VISTREL_DOT=" + fake, VISTREL_RUN, "--graph", svg, file});
+    const Result rendered = with_dot(fake, svg);
     ASSERT_EQ(rendered.status, 0) << rendered.err;
     std::ifstream svg_in(svg);
-    std::ifstream dot_in(out);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(svg_in), {}),
-              std::string(std::istreambuf_iterator<char>(dot_in), {}));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(svg_in), {}), dot_text);
 
-    const Result no_dot =
-        vistrel_test::run_process({"/usr/bin/env", "PATH=/nonexistent", "VISTREL_DOT=", VISTREL_RUN,
-                                   "--graph", (dir_ / "x.png").string(), file});
-    EXPECT_EQ(no_dot.status, 2);
-    EXPECT_NE(no_dot.err.find("needs Graphviz's dot"), std::string::npos) << no_dot.err;
+    // "-": the DOT text on standard output, before the records.
+    const Result to_stdout = with_dot("", "-");
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out.substr(0, dot_text.size()), dot_text);
+    EXPECT_NE(to_stdout.out.find("\n{\"frame\":0,", dot_text.size() - 1), std::string::npos);
+
+    struct Refused {
+        std::string dot;
+        std::string target;
+        std::string message;
+    };
+    const std::vector<Refused> refused = {
+        {fake, "pipeline.pdf", "pipeline.pdf: dot does not draw \"pdf\"; it draws: png svg"},
+        {fake, "pipeline",
+         "the extension names the format: .dot for DOT text, or one that dot "
+         "draws: png svg"},
+        {fake, "pipeline.png",
+         "could not draw " + (dir_ / "pipeline.png").string() + ": cannot -Tpng"},
+        {"", "x.png", "needs Graphviz's dot, which is not installed"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.target);
+        const std::string target = r.target.find('/') == std::string::npos && r.target != "x.png"
+                                       ? (dir_ / r.target).string()
+                                       : r.target;
+        const Result refusal = with_dot(r.dot, target);
+        EXPECT_EQ(refusal.status, 2);
+        EXPECT_NE(refusal.err.find(r.message), std::string::npos) << refusal.err;
+        EXPECT_EQ(std::count(refusal.err.begin(), refusal.err.end(), '\n'), 1) << refusal.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "pipeline.pdf"));
+    }
 }
 
 // Children of different superblocks may share a name: each is its own node, in its own

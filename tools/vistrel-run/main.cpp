@@ -74,8 +74,9 @@ options:
   --plugin PATH     load this plug-in where the file names none
                     (default: $VISTREL_PLUGIN, else libdata-external.so)
   --list-blocks SO  print the block types the plug-in registers, in order
-  --graph FILE      write the built pipeline as a Graphviz graph: DOT, or with
-                    .svg or .png the picture (needs dot from Graphviz)
+  --graph FILE      write the built pipeline as a Graphviz graph: DOT text for
+                    .dot, .gv or - (standard output), else drawn by Graphviz's dot
+                    in the format the extension names (.svg, .png, .pdf, ...)
   --trace FILE      write every block run (with what triggered it), bus dispatch
                     and timer to FILE as Trace Event Format JSON, which Perfetto
                     (ui.perfetto.dev) and chrome://tracing open
@@ -113,6 +114,7 @@ struct Options {
     bool version = false;
     bool check = false;
     std::string graph;
+    std::string graph_format;
     std::string trace;
     int trace_limit_mib = 256;
     bool stats = false;
@@ -177,10 +179,10 @@ Options parse_options(int argc, char** argv) {
             if (options.graph.empty()) {
                 throw InputError("--graph needs a file name (see --help)");
             }
-            if (wants_rendering(options.graph) && find_dot().empty()) {
-                throw InputError("--graph " + options.graph +
-                                 ": a picture needs Graphviz's dot, which is not installed "
-                                 "(install graphviz, or give a .dot file)");
+            try {
+                options.graph_format = graph_format(options.graph);
+            } catch (const std::exception& e) {
+                throw InputError(std::string("--graph ") + e.what());
             }
         } else if (arg == "--trace") {
             options.trace = value();
@@ -714,7 +716,7 @@ int run_pipeline(const Options& options) {
     report_unused_keys(spec.blocks);
     if (!options.graph.empty()) {
         try {
-            write_graph(pipeline_dot(pipeline), options.graph);
+            write_graph(pipeline_dot(pipeline), options.graph, options.graph_format);
         } catch (const std::exception& e) {
             throw InputError(std::string("--graph: ") + e.what());
         }
