@@ -1025,3 +1025,69 @@ TEST_F(RunnerTest, TraceLimitKeepsTheLastEventsAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mistakes that leave a run quiet are said at level 2: a block that can never run, a
+// --plugin that nothing loads, section events after the last frame.
+TEST_F(RunnerTest, SilentMistakesAreWarned) {
+    const std::string plugin = R"("plugins": [")" VISTREL_PLUGIN_PATH R"("])";
+    const std::string clock =
+        R"({"name": "clock", "type": "FrameSource", "config": {"frames": 3}})";
+    const std::string fov = R"({"name": "fov", "type": "FovReader"})";
+    const std::string cache =
+        R"("datacache": {"caches": [{"name": "optics", "signature": "ffiii"}])";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"trigger not connected",
+         "{" + plugin + R"(, "blocks": [)" + clock + "," + fov + "], " + cache + "}}",
+         {},
+         "[2] vistrel-run: block \"fov\": input \"timestamp_in\" is not connected, so the block "
+         "never runs\n"},
+        {"trigger connected",
+         "{" + plugin + R"(, "blocks": [)" + clock + "," + fov + "], " + cache +
+             R"(}, "connections": [["clock.frame_out", "fov.timestamp_in"]]})",
+         {},
+         ""},
+        {"--plugin for a file without plug-ins",
+         pipeline(clock),
+         {"--plugin", "libdata-external.so"},
+         "[2] vistrel-run: --plugin libdata-external.so is not used: the file's \"plugins\" is "
+         "empty, so no plug-in is loaded\n"},
+        {"--plugin for a file with its own",
+         "{" + plugin + R"(, "blocks": [)" + clock + "]}",
+         {"--plugin", "other.so"},
+         "[2] vistrel-run: --plugin other.so is not used: the file names its own \"plugins\"\n"},
+        {"section events after the last frame",
+         pipeline(clock, R"("datacache": {"caches": [{"name": "c", "signature": "i"}],
+                  "records": [{"cache": "c", "frame": 2, "value": 1},
+                              {"cache": "c", "frame": 9, "value": 1},
+                              {"cache": "c", "frame": 5, "value": 1}]})"),
+         {},
+         "[2] vistrel-run: section \"datacache\": 2 events from frame 5 on never happened (the "
+         "last frame was 2)\n"},
+        {"every section event reached",
+         pipeline(clock, R"("datacache": {"caches": [
+                  {"name": "c", "signature": "i"}], "records": [{"cache": "c", "frame": 2,
+                  "value": 1}]})"),
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.push_back(write("quiet.json", c.text));
+        const Result result = run_runner(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.warning);
+        args.insert(args.begin(), {"--log-level", "1"});
+        EXPECT_EQ(run_runner(args).err, "");
+    }
+}
+
+}  // namespace

@@ -483,6 +483,75 @@ void report_unused_keys(const std::vector<BlockSpec>& blocks) {
     }
 }
 
+// A block that only runs when a triggering input gets a value, none of which is connected,
+// never runs: say so, naming the inputs.
+void report_unconnected_triggers(runtime::Pipeline& pipeline) {
+    const host::BlockContext context(kRunnerName);
+    for (Block* block : pipeline.blocks()) {
+        for (Block* leaf : block->get_blocks()) {
+            if (!leaf->own_fdports().empty() || !leaf->own_eventports().empty()) {
+                continue;
+            }
+            std::vector<std::string> unconnected;
+            bool runs = false;
+            for (const auto& provider : leaf->own_inports()) {
+                const InPortInternal& in = provider->get_inport_internal();
+                if (in.triggers_run()) {
+                    runs = runs || in.source() != nullptr;
+                    unconnected.push_back("\"" + in.get_name() + "\"");
+                }
+            }
+            if (!runs && !unconnected.empty()) {
+                const std::string inputs = (unconnected.size() == 1 ? "input " : "inputs ") +
+                                           joined(unconnected) +
+                                           (unconnected.size() == 1 ? " is" : " are");
+                logger(2, "block \"%s\": %s not connected, so the block never runs",
+                       pipeline.dispatcher().path_of(*leaf).c_str(), inputs.c_str());
+            }
+        }
+    }
+}
+
+// Every "frame" of a section's events, wherever they are in its value.
+void event_frames(const json& value, std::vector<std::uint64_t>& frames) {
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if (key == "frame" && item.is_number_unsigned()) {
+                frames.push_back(item.get<std::uint64_t>());
+            } else {
+                event_frames(item, frames);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            event_frames(item, frames);
+        }
+    }
+}
+
+// Section events at frames the run never published did not happen: say so at the end.
+void report_unreached_events(const PipelineSpec& spec, std::optional<std::uint64_t> last) {
+    const host::BlockContext context(kRunnerName);
+    for (const auto& [key, value] : spec.sections) {
+        std::vector<std::uint64_t> frames;
+        event_frames(value, frames);
+        std::size_t unreached = 0;
+        std::uint64_t first = UINT64_MAX;
+        for (const std::uint64_t frame : frames) {
+            if (!last || frame > *last) {
+                ++unreached;
+                first = std::min(first, frame);
+            }
+        }
+        if (unreached != 0) {
+            const std::string reached =
+                last ? "the last frame was " + std::to_string(*last) : "no frame was published";
+            logger(2, "section \"%s\": %zu event%s from frame %" PRIu64 " on never happened (%s)",
+                   key.c_str(), unreached, unreached == 1 ? "" : "s", first, reached.c_str());
+        }
+    }
+}
+
 // --check: every leaf as --stats names it, every connection between leaves, then a summary.
 void print_check(runtime::Pipeline& pipeline, const std::string& file) {
     std::map<const OutPortInternal*, std::string> outputs;  // "leaf.port"
@@ -626,6 +695,12 @@ int run_pipeline(const Options& options) {
 
     const std::vector<std::string> plugins =
         spec.plugins.value_or(std::vector<std::string>{options.plugin.value_or(default_plugin())});
+    if (options.plugin && spec.plugins) {
+        const host::BlockContext runner_context(kRunnerName);
+        logger(2, "--plugin %s is not used: %s", options.plugin->c_str(),
+               spec.plugins->empty() ? "the file's \"plugins\" is empty, so no plug-in is loaded"
+                                     : "the file names its own \"plugins\"");
+    }
     for (const auto& plugin : plugins) {
         const auto path = find_plugin(plugin, file.parent_path());
         try {
@@ -714,6 +789,7 @@ int run_pipeline(const Options& options) {
         throw InputError(std::string("setup: ") + e.what());
     }
     report_unused_keys(spec.blocks);
+    report_unconnected_triggers(pipeline);
     if (!options.graph.empty()) {
         try {
             write_graph(pipeline_dot(pipeline), options.graph, options.graph_format);
@@ -791,6 +867,7 @@ int run_pipeline(const Options& options) {
     if (section_failure) {
         throw InputError(*section_failure);
     }
+    report_unreached_events(spec, hooks.frame_index);
     for (auto& [key, section] : sections) {
         try {
             section->after_run(context);
