@@ -305,6 +305,12 @@ TEST_F(RunnerTest, DescribeShowsPortsKeysCachesAndServices) {
           "com.velk.Positioning.AutoRotation.AutoRotation on /com/velk/Positioning/AutoRotation/0",
           "signal org.freedesktop.DBus.Properties.PropertiesChanged"}},
         {{"--describe", "ExposureWriter", VISTREL_PLUGIN_PATH}, {"\"sensor_data\": written\n"}},
+        // A host block that cannot be built without a configuration: from its documented one.
+        {{"--describe", "ValueSource"},
+         {"built from the configuration its documentation gives: {\"datatype\": "
+          "\"/prefix/well-known.ff/pt_pair\"",
+          "out    value_out  /prefix/well-known.ff/pt_pair\n",
+          "pt_pair, 8 bytes: {0: float, 4: float}", "  datatype  string, required\n"}},
         {{"--describe", "ExposureAPI", VISTREL_PLUGIN_PATH},
          {"API objects:\n  /com/velk/api/exposure_info (com.velk.ExposureInfo)\n",
           "fd     api_fdport\n"}},
@@ -329,11 +335,25 @@ TEST_F(RunnerTest, DescribeShowsPortsKeysCachesAndServices) {
         SCOPED_TRACE(c.args[1]);
         const Result result = run_runner(c.args);
         ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.find("not built in the sandbox"), std::string::npos) << result.out;
         for (const auto& fragment : c.fragments) {
             EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n"
                                                                     << result.out;
         }
     }
+    // The sample is the one the format's documentation shows.
+    const Result sampled = run_runner({"--describe", "ValueSource"});
+    const std::string intro = "its documentation gives: ";
+    const auto at = sampled.out.find(intro);
+    ASSERT_NE(at, std::string::npos) << sampled.out;
+    const std::string sample =
+        sampled.out.substr(at + intro.size(), sampled.out.find('\n', at) - at - intro.size());
+    std::ifstream format_doc(VISTREL_SOURCE_DIR "/docs/pipeline-format.md");
+    EXPECT_NE(
+        std::string(std::istreambuf_iterator<char>(format_doc), {}).find("\n" + sample + "\n"),
+        std::string::npos)
+        << sample;
+
     const Result unknown = run_runner({"--describe", "NoSuchBlock", VISTREL_PLUGIN_PATH});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("unknown block type \"NoSuchBlock\" (known: FrameSource,"),

@@ -407,7 +407,9 @@ int describe_blocks(const Options& options) {
     {
         Sandbox sandbox;
         for (const auto& [type, origin] : types) {
-            descriptions.push_back(sandbox.describe(registry, type, origin));
+            const std::string sample =
+                origin == "host" ? std::string(builtin::sample_configuration(type)) : "";
+            descriptions.push_back(sandbox.describe(registry, type, origin, sample));
         }
     }
     if (options.markdown) {
