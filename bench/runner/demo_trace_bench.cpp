@@ -197,13 +197,17 @@ bool g_failed = false;
 // the trace file written out, as `vistrel-run --trace` pays for it.
 constexpr int kFramesPerRun = 10000;
 
-std::string trace_folder() {
-    char pattern[] = "/tmp/demo-trace-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    return pattern;
+// Where the runs' files go, made once and removed at the end.
+const std::string& trace_folder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/demo-trace-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        return std::string(pattern);
+    }();
+    return folder;
 }
 
 void run_frames(benchmark::State& state, bool traced) {
@@ -212,7 +216,7 @@ void run_frames(benchmark::State& state, bool traced) {
     for (int k = 0; k < 200; ++k) {
         d.frame();
     }
-    static const std::string folder = trace_folder();
+    const std::string& folder = trace_folder();
     const std::string file = folder + "/trace.json";
     // What reading /proc/self/io costs itself, to take it off.
     const std::uint64_t probe = io_syscalls();
@@ -268,7 +272,7 @@ void BM_DemoFrame_trace_on(benchmark::State& state) {
 constexpr int kRunnerFrames = 100000;
 
 void run_runner(benchmark::State& state, bool traced) {
-    static const std::string folder = trace_folder();
+    const std::string& folder = trace_folder();
     const std::string pipeline = folder + "/demo.json";
     {
         std::ifstream in(VISTREL_SOURCE_DIR "/examples/demo.json");
@@ -384,6 +388,7 @@ int main(int argc, char** argv) {
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::filesystem::remove_all(trace_folder());
     const double off = g_ns_per_frame["DemoRun/trace_off"];
     const double on = g_ns_per_frame["DemoRun/trace_on"];
     if (off > 0 && on > 0) {
