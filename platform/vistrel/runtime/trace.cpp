@@ -2,7 +2,6 @@
 
 #include "vistrel/trace.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,8 +221,7 @@ void RunTrace::add(const Event& event) {
 
 void RunTrace::spill() {
     if (!spilled_) {
-        // In memory: a file on disk cost the run a tenth of what writing the trace does.
-        spilled_.reset(::memfd_create("vistrel-trace", MFD_CLOEXEC));
+        spilled_.reset(std::tmpfile());
     }
     // In a ring, the oldest chunk makes room.
     const std::uint64_t slot = ring_chunks_ != 0 ? spilled_chunks_ % ring_chunks_ : spilled_chunks_;
@@ -232,7 +230,7 @@ void RunTrace::spill() {
     const char* data = reinterpret_cast<const char*>(buffer_.data());
     std::ptrdiff_t done = 0;
     while (spilled_ && done < bytes) {
-        const ssize_t n = ::pwrite(spilled_.get(), data + done,
+        const ssize_t n = ::pwrite(::fileno(spilled_.get()), data + done,
                                    static_cast<std::size_t>(bytes - done), offset + done);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -256,7 +254,7 @@ void RunTrace::for_each_kept(Visit&& visit) {
         for (std::uint64_t c = first; c < spilled_chunks_; ++c) {
             const std::uint64_t slot = ring_chunks_ != 0 ? c % ring_chunks_ : c;
             const auto bytes = static_cast<ssize_t>(chunk_ * sizeof(Event));
-            if (::pread(spilled_.get(), chunk.data(), static_cast<std::size_t>(bytes),
+            if (::pread(::fileno(spilled_.get()), chunk.data(), static_cast<std::size_t>(bytes),
                         static_cast<off_t>(slot * chunk_ * sizeof(Event))) != bytes) {
                 failed_write_ = true;
                 return;

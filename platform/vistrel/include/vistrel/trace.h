@@ -7,9 +7,9 @@
 // microseconds from the tracer's creation.
 //
 // During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
-// 64 Ki events that, when full, goes to a memory file (memfd) in one write. The JSON
+// 64 Ki events that, when full, goes to an unlinked temporary file in one write. The JSON
 // is made at finish(), so the run pays for no formatting and its memory stays flat. With a
-// limit, the memory file is a ring that holds enough of the latest events to fill it,
+// limit, the temporary file is a ring that holds enough of the latest events to fill it,
 // and finish() writes the last events whose text fits in the limit, with an instant event
 // and "otherData" saying how many earlier ones were dropped. Set it on the loop before the
 // run and take it off (or destroy the loop) before destroying it. One thread.
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "vistrel/runtime.h"
-#include "vistrel/unique_fd.h"
 
 namespace Vistrel::runtime {
 
@@ -104,7 +103,7 @@ class RunTrace final : public Tracer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, FileClose> file_;
-    UniqueFd spilled_;  // a memory file: gone however the run ends
+    std::unique_ptr<std::FILE, FileClose> spilled_;  // unlinked: gone however the run ends
     std::string file_name_;
     std::uint64_t limit_ = 0;
     std::size_t chunk_ = kBuffered;  // events in the buffer and in each spilled chunk
