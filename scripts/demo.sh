@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo command: installs what the demo build needs, builds the plug-in, the host and the
-# simulators, and runs the demo pipeline with the runner. Extra arguments go to the runner.
+# simulators, and runs the demo pipeline with the runner, on a persistent store of its own.
+# Extra arguments go to the runner.
 #
 # The first build shows its progress; later ones are quiet while nothing changes. A build
 # that fails shows its errors.
@@ -33,4 +34,10 @@ elif ! cmake --build "$build" --target vistrel-run >"$log" 2>&1; then
     echo "demo: the build failed (above; also in $log)" >&2
     exit 1
 fi
-exec "$build/tools/vistrel-run/vistrel-run" examples/demo.json "$@"
+# The settings the demo saves go to a store folder of its own, gone when it ends, so the
+# shared store (where examples/api.json keeps its settings) is left as it was.
+store=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-demo-store-XXXXXX")
+trap 'rm -rf "$store"' EXIT
+status=0
+VISTREL_PSTORE_DIR=$store "$build/tools/vistrel-run/vistrel-run" examples/demo.json "$@" || status=$?
+exit $status

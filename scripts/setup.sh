@@ -11,7 +11,7 @@ set -euo pipefail
 
 demo=(
     cmake ninja-build g++ pkg-config
-    libsystemd-dev nlohmann-json3-dev dbus-daemon
+    libsystemd-dev nlohmann-json3-dev dbus-daemon graphviz
     libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
 )
 cross=(

@@ -24,6 +24,7 @@
 #include "run_process.h"
 #include "vistrel/runtime.h"
 #include "vistrel/unique_fd.h"
+#include "vistrel/version.h"
 
 namespace {
 
@@ -439,6 +440,12 @@ TEST_F(RunnerTest, DescribeShowsPortsKeysCachesAndServices) {
           "com.velk.Positioning.AutoRotation.AutoRotation on /com/velk/Positioning/AutoRotation/0",
           "signal org.freedesktop.DBus.Properties.PropertiesChanged"}},
         {{"--describe", "ExposureWriter", VISTREL_PLUGIN_PATH}, {"\"sensor_data\": written\n"}},
+        // A host block that cannot be built without a configuration: from its documented one.
+        {{"--describe", "ValueSource"},
+         {"built from the configuration its documentation gives: {\"datatype\": "
+          "\"/prefix/well-known.ff/pt_pair\"",
+          "out    value_out  /prefix/well-known.ff/pt_pair\n",
+          "pt_pair, 8 bytes: {0: float, 4: float}", "  datatype  string, required\n"}},
         {{"--describe", "ExposureAPI", VISTREL_PLUGIN_PATH},
          {"API objects:\n  /com/velk/api/exposure_info (com.velk.ExposureInfo)\n",
           "fd     api_fdport\n"}},
@@ -463,11 +470,25 @@ TEST_F(RunnerTest, DescribeShowsPortsKeysCachesAndServices) {
         SCOPED_TRACE(c.args[1]);
         const Result result = run_runner(c.args);
         ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.find("not built in the sandbox"), std::string::npos) << result.out;
         for (const auto& fragment : c.fragments) {
             EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n"
                                                                     << result.out;
         }
     }
+    // The sample is the one the format's documentation shows.
+    const Result sampled = run_runner({"--describe", "ValueSource"});
+    const std::string intro = "its documentation gives: ";
+    const auto at = sampled.out.find(intro);
+    ASSERT_NE(at, std::string::npos) << sampled.out;
+    const std::string sample =
+        sampled.out.substr(at + intro.size(), sampled.out.find('\n', at) - at - intro.size());
+    std::ifstream format_doc(VISTREL_SOURCE_DIR "/docs/pipeline-format.md");
+    EXPECT_NE(
+        std::string(std::istreambuf_iterator<char>(format_doc), {}).find("\n" + sample + "\n"),
+        std::string::npos)
+        << sample;
+
     const Result unknown = run_runner({"--describe", "NoSuchBlock", VISTREL_PLUGIN_PATH});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("unknown block type \"NoSuchBlock\" (known: FrameSource,"),
@@ -496,6 +517,9 @@ struct Dot {
     std::vector<std::string> clusters;
     std::vector<std::string> exported;
     std::vector<std::string> edges;  // "from -> to [label]" with ports as "node:port"
+    // Every node definition (leaves and exported ports) and the innermost cluster it is in
+    // ("" at the top), once per definition.
+    std::multimap<std::string, std::string> placed;
 };
 
 Dot parse_dot(const std::string& text) {
@@ -522,12 +546,16 @@ Dot parse_dot(const std::string& text) {
         }
         return end;
     };
+    std::vector<std::string> open;
     while (std::getline(lines, line)) {
         std::size_t at = line.find_first_not_of(' ');
         if (at == std::string::npos || line[at] != '"') {
             if (line.find("subgraph \"cluster_") != std::string::npos) {
                 std::size_t q = line.find('"');
                 dot.clusters.push_back(unquote(line, q).substr(8));
+                open.push_back(dot.clusters.back());
+            } else if (at != std::string::npos && line.substr(at) == "}" && !open.empty()) {
+                open.pop_back();
             }
             continue;
         }
@@ -543,7 +571,9 @@ Dot parse_dot(const std::string& text) {
             dot.edges.push_back(first + " -> " + second + " [" + label + "]");
         } else if (line.find("shape=cds", at) != std::string::npos) {
             dot.exported.push_back(first);
+            dot.placed.emplace(first, open.empty() ? "" : open.back());
         } else {
+            dot.placed.emplace(first, open.empty() ? "" : open.back());
             auto& ports = dot.nodes[first];
             for (std::size_t p = line.find("<td port=\""); p != std::string::npos;
                  p = line.find("<td port=\"", p + 1)) {
@@ -584,9 +614,9 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
          {"timer_fdport (fd)", "next_trigger (event)", "frame_out", "exposure_out",
           "meta_data_out"}},
         {"v", {"trigger_in", "value_out"}},
-        {"pair.a",
+        {"pair/pair.a",
          {"value_in", "side_in", "poke_trigger (event)", "value_out", "triggered_out", "side_out"}},
-        {"pair.b",
+        {"pair/pair.b",
          {"value_in", "side_in", "poke_trigger (event)", "value_out", "triggered_out", "side_out"}},
         {"motion", {"datacache_fdport (fd)", "motion_stat_out"}},
         {"record", {"pair.value_out"}},
@@ -602,32 +632,129 @@ TEST_F(RunnerTest, GraphNamesEveryBlockPortAndConnection) {
     EXPECT_THAT(dot.edges, UnorderedElementsAreArray(std::vector<std::string>{
                                "clock:frame_out -> v:trigger_in [frame_timestamp]",
                                "v:value_out -> pair/value_in [int]",
-                               "pair/value_in -> pair.a:value_in []",
-                               "pair.a:value_out -> pair.b:value_in [int]",
-                               "pair.b:value_out -> pair/value_out []",
-                               "pair.b:triggered_out -> pair/triggered_out []",
+                               "pair/value_in -> pair/pair.a:value_in []",
+                               "pair/pair.a:value_out -> pair/pair.b:value_in [int]",
+                               "pair/pair.b:value_out -> pair/value_out []",
+                               "pair/pair.b:triggered_out -> pair/triggered_out []",
                                "pair/value_out -> record:pair.value_out [int]",
                            }));
 
-    // A picture goes through dot; here a stand-in dot that copies the graph.
-    const std::string fake = write("dot",
-                                   "#!/bin/sh\n[ \"$1\" = -Tsvg ] || exit 3\n"
-                                   "cat > \"${2#-o}\"\n");
+    // A picture goes through dot, in the format its extension names, when dot lists it;
+    // here a stand-in dot that lists two and "draws" svg as a copy of the graph.
+    const std::string fake =
+        write("dot",
+              "#!/bin/sh\n"
+              "case \"$1\" in\n"
+              "  '-T?') echo 'Format: \"?\" not recognized. Use one of: png svg' >&2; exit 1 ;;\n"
+              "  -Tsvg) /bin/cat > \"${2#-o}\" ;;\n"
+              "  *) echo \"cannot $1\" >&2; exit 3 ;;\n"
+              "esac\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto with_dot = [&](const std::string& program, const std::string& target) {
+        return vistrel_test::run_process({"/usr/bin/env", "PATH=/nonexistent",
+                                          "VISTREL_DOT=" + program, VISTREL_RUN, "--graph", target,
+                                          file});
+    };
+    std::ifstream dot_in(out);
+    const std::string dot_text(std::istreambuf_iterator<char>(dot_in), {});
     const std::string svg = (dir_ / "pipeline.svg").string();
-    const Result rendered = vistrel_test::run_process(
-        {"/usr/bin/env", "VISTREL_DOT=" + fake, VISTREL_RUN, "--graph", svg, file});
+    const Result rendered = with_dot(fake, svg);
     ASSERT_EQ(rendered.status, 0) << rendered.err;
     std::ifstream svg_in(svg);
-    std::ifstream dot_in(out);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(svg_in), {}),
-              std::string(std::istreambuf_iterator<char>(dot_in), {}));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(svg_in), {}), dot_text);
 
-    const Result no_dot =
-        vistrel_test::run_process({"/usr/bin/env", "PATH=/nonexistent", "VISTREL_DOT=", VISTREL_RUN,
-                                   "--graph", (dir_ / "x.png").string(), file});
-    EXPECT_EQ(no_dot.status, 2);
-    EXPECT_NE(no_dot.err.find("needs Graphviz's dot"), std::string::npos) << no_dot.err;
+    // "-": the DOT text on standard output, before the records.
+    const Result to_stdout = with_dot("", "-");
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out.substr(0, dot_text.size()), dot_text);
+    EXPECT_NE(to_stdout.out.find("\n{\"frame\":0,", dot_text.size() - 1), std::string::npos);
+
+    struct Refused {
+        std::string dot;
+        std::string target;
+        std::string message;
+    };
+    const std::vector<Refused> refused = {
+        {fake, "pipeline.pdf", "pipeline.pdf: dot does not draw \"pdf\"; it draws: png svg"},
+        {fake, "pipeline",
+         "the extension names the format: .dot for DOT text, or one that dot "
+         "draws: png svg"},
+        {fake, "pipeline.png",
+         "could not draw " + (dir_ / "pipeline.png").string() + ": cannot -Tpng"},
+        {"", "x.png", "needs Graphviz's dot, which is not installed"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.target);
+        const std::string target = r.target.find('/') == std::string::npos && r.target != "x.png"
+                                       ? (dir_ / r.target).string()
+                                       : r.target;
+        const Result refusal = with_dot(r.dot, target);
+        EXPECT_EQ(refusal.status, 2);
+        EXPECT_NE(refusal.err.find(r.message), std::string::npos) << refusal.err;
+        EXPECT_EQ(std::count(refusal.err.begin(), refusal.err.end(), '\n'), 1) << refusal.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "pipeline.pdf"));
+    }
+}
+
+// Children of different superblocks may share a name: each is its own node, in its own
+// cluster, with its own ports and edges; its label stays the short name.
+TEST_F(RunnerTest, GraphKeepsChildrenOfOneNameInTheirOwnClusters) {
+    const std::string file = write("twins.json", R"({
+        "plugins": [")" TOY_PLUGIN R"("],
+        "blocks": [
+            {"name": "clock", "type": "FrameSource", "config": {"frames": 1}},
+            {"name": "v", "type": "ValueSource",
+             "config": {"datatype": "/prefix/well-known.i/int", "value": 1}},
+            {"name": "left", "type": "Pair", "config": {"child_prefix": ""}},
+            {"name": "right", "type": "Pair", "config": {"child_prefix": ""}}
+        ],
+        "connections": [["clock.frame_out", "v.trigger_in"], ["v.value_out", "left.value_in"],
+                        ["left.value_out", "right.value_in"]],
+        "record": ["right.value_out"]})");
+    const std::string out = (dir_ / "twins.dot").string();
+    const Result result = run_runner({"--graph", out, file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::ifstream in(out);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const Dot dot = parse_dot(text);
+
+    EXPECT_THAT(dot.clusters, testing::UnorderedElementsAre("left", "right"));
+    std::multimap<std::string, std::string> placed = {{"clock", ""}, {"v", ""}, {"record", ""}};
+    // Sorted: inputs and outputs interleave row by row.
+    const std::vector<std::string> leaf_ports = {"poke_trigger (event)", "side_in",  "side_out",
+                                                 "triggered_out",        "value_in", "value_out"};
+    auto ports_of = [&](const std::string& node) {
+        std::vector<std::string> ports = dot.nodes.at(node);
+        std::sort(ports.begin(), ports.end());
+        return ports;
+    };
+    std::vector<std::string> edges = {
+        "clock:frame_out -> v:trigger_in [frame_timestamp]",
+        "v:value_out -> left/value_in [int]",
+        "left/value_out -> right/value_in [int]",
+        "right/value_out -> record:right.value_out [int]",
+    };
+    for (const std::string side : {"left", "right"}) {
+        for (const std::string node : {"/a", "/b", "/value_in", "/value_out", "/triggered_out"}) {
+            placed.emplace(side + node, side);
+        }
+        EXPECT_EQ(ports_of(side + "/a"), leaf_ports);
+        EXPECT_EQ(ports_of(side + "/b"), leaf_ports);
+        edges.push_back(side + "/value_in -> " + side + "/a:value_in []");
+        edges.push_back(side + "/a:value_out -> " + side + "/b:value_in [int]");
+        edges.push_back(side + "/b:value_out -> " + side + "/value_out []");
+        edges.push_back(side + "/b:triggered_out -> " + side + "/triggered_out []");
+    }
+    EXPECT_EQ(dot.placed, placed);
+    EXPECT_THAT(dot.edges, testing::UnorderedElementsAreArray(edges));
+    for (const std::string child : {"a", "b"}) {
+        std::size_t labels = 0;
+        for (auto at = text.find("<b>" + child + "</b>"); at != std::string::npos;
+             at = text.find("<b>" + child + "</b>", at + 1)) {
+            ++labels;
+        }
+        EXPECT_EQ(labels, 2u) << child;
+    }
 }
 
 // --trace and --stats see the same runs: the trace's block events per block are the runs
@@ -719,6 +846,24 @@ TEST_F(RunnerTest, DemoPictureIsWhatGraphMakes) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::ifstream made(out);
     const std::string dot(std::istreambuf_iterator<char>(made), {});
+    // Every block once; both superblocks' "opticsd_inbound" in their own clusters.
+    const Dot parsed = parse_dot(dot);
+    for (const auto& [node, cluster] : parsed.placed) {
+        EXPECT_EQ(parsed.placed.count(node), 1u) << node;
+    }
+    for (const auto& [node, cluster] : std::vector<std::pair<std::string, std::string>>{
+             {"optics/opticsd_inbound", "optics"},
+             {"optics/opticsd_outbound", "optics"},
+             {"optics_inject/opticsd_inbound", "optics_inject"},
+             {"clock", ""}}) {
+        const auto found = parsed.placed.find(node);
+        ASSERT_NE(found, parsed.placed.end()) << node;
+        EXPECT_EQ(found->second, cluster) << node;
+    }
+    EXPECT_NE(std::find(parsed.edges.begin(), parsed.edges.end(),
+                        "optics/opticsd_inbound:reset_done_out -> "
+                        "optics/opticsd_outbound:optics_reset_done_in [bool]"),
+              parsed.edges.end());
     const std::filesystem::path committed = VISTREL_SOURCE_DIR "/docs/demo.dot";
     if (const char* update = std::getenv("VISTREL_UPDATE_INVENTORY"); update && *update == '1') {
         std::ofstream(committed) << dot;
@@ -985,6 +1130,260 @@ TEST_F(RunnerTest, RecordedLinesOfEveryExampleAreTheJsonLibrarysText) {
         EXPECT_GT(recorded, 0u) << file.path();
     }
     EXPECT_GE(examples, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// --check wires and sets up every block (a fault there is one line and status 2) and runs
+// nothing; the blocks it names are the ones --stats names.
+TEST_F(RunnerTest, CheckSetsUpEveryBlockAndRunsNoFrame) {
+    auto file_with = [&](const std::string& throw_in) {
+        return write("check.json", R"({
+            "plugins": [")" TOY_PLUGIN R"("],
+            "blocks": [
+                {"name": "clock", "type": "FrameSource", "config": {"frames": 3}},
+                {"name": "v", "type": "ValueSource",
+                 "config": {"datatype": "/prefix/well-known.i/int", "value": 1}},
+                {"name": "pair", "type": "Pair"},
+                {"name": "tail", "type": "PassThrough", "config": {"throw_in": ")" +
+                                       throw_in + R"("}}
+            ],
+            "connections": [["clock.frame_out", "v.trigger_in"], ["v.value_out", "pair.value_in"],
+                            ["pair.value_out", "tail.value_in"]],
+            "record": ["tail.value_out"]})");
+    };
+    const std::string expected =
+        "block \"clock\" (FrameSource)\n"
+        "block \"v\" (ValueSource)\n"
+        "block \"pair/pair.a\" (in \"pair\", Pair)\n"
+        "block \"pair/pair.b\" (in \"pair\", Pair)\n"
+        "block \"tail\" (PassThrough)\n"
+        "block \"record\" (Recorder)\n"
+        "connection clock.frame_out -> v.trigger_in\n"
+        "connection v.value_out -> pair/pair.a.value_in\n"
+        "connection pair/pair.a.value_out -> pair/pair.b.value_in\n"
+        "connection pair/pair.b.value_out -> tail.value_in\n"
+        "connection tail.value_out -> record.tail.value_out\n"
+        "checked " +
+        (dir_ / "check.json").string() + ": 6 blocks and 5 connections set up; no frame was run\n";
+    // A block that throws in start() or process() is never started or run.
+    for (const std::string throw_in : {"", "start", "process"}) {
+        SCOPED_TRACE(throw_in);
+        const Result result = run_runner({"--check", file_with(throw_in)});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, expected);
+    }
+    EXPECT_EQ(run_runner({file_with("start")}).status, 2);
+
+    const Result stats = run_runner({"--stats", file_with("")});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    std::vector<std::string> named;
+    for (std::size_t at = stats.err.find("stats: block \""); at != std::string::npos;
+         at = stats.err.find("stats: block \"", at + 1)) {
+        const std::size_t begin = at + 14;
+        named.push_back(stats.err.substr(begin, stats.err.find('"', begin) - begin));
+    }
+    EXPECT_THAT(named, testing::UnorderedElementsAre("clock", "v", "pair/pair.a", "pair/pair.b",
+                                                     "tail", "record"));
+
+    const Result setup = run_runner({"--check", file_with("setup")});
+    EXPECT_EQ(setup.status, 2);
+    EXPECT_EQ(setup.out, "");
+    EXPECT_EQ(setup.err, "vistrel-run: setup: toy setup failure\n");
+
+    const Result refused = run_runner({"--check", "--trace", "t.json", file_with("")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--check runs no frame"), std::string::npos) << refused.err;
+}
+
+TEST_F(RunnerTest, VersionIsTheProjectsAndThePluginApiLevel) {
+    const Result result = run_runner({"--version"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "vistrel-run " VISTREL_VERSION "\nplug-in API level " +
+                              std::to_string(Vistrel::kPluginApiLevel) + "\n");
+}
+
+// Lost records are a failed run with the reason; a pipe closed early still ends it by
+// SIGPIPE, as it always did.
+TEST_F(RunnerTest, RecordsThatCannotBeWrittenEndTheRunWithStatusOne) {
+    // Unpaced and practically endless: only the failed write ends it in time.
+    const std::string endless = write(
+        "endless.json",
+        pipeline(R"({"name": "clock", "type": "FrameSource", "config": {"frames": 1000000000}})",
+                 R"("record": ["clock.frame_out"])"));
+    struct Case {
+        const char* what;
+        std::string redirect;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"full device", "> /dev/full", "No space left on device"},
+        {"closed", ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = vistrel_test::run_process(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" " + c.redirect, VISTREL_RUN, endless});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vistrel-run: records could not be written: " + c.message + "\n");
+    }
+    const Result piped = vistrel_test::run_process(
+        {"/bin/bash", "-c", "\"$0\" \"$1\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}",
+         VISTREL_RUN, endless});
+    EXPECT_FALSE(piped.timed_out);
+    EXPECT_EQ(piped.status, 128 + SIGPIPE);
+    EXPECT_EQ(piped.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// --trace-limit keeps the latest events that fit in so many MiB; the run says how many went,
+// on standard error and in the file. Kept and dropped events are all that --stats counted.
+TEST_F(RunnerTest, TraceLimitKeepsTheLastEventsAndSaysSo) {
+    const std::string file = write("long.json", R"({"plugins": [], "blocks": [
+        {"name": "clock", "type": "FrameSource", "config": {"frames": 20000}},
+        {"name": "v", "type": "ValueSource",
+         "config": {"datatype": "/prefix/well-known.i/int", "value": 1}}],
+        "connections": [["clock.frame_out", "v.trigger_in"]], "record": ["v.value_out"]})");
+    const std::string trace_file = (dir_ / "trace.json").string();
+    struct Case {
+        std::vector<std::string> limit;
+        bool drops;
+    };
+    const std::vector<Case> cases = {
+        {{"--trace-limit", "1"}, true},
+        {{"--trace-limit=0"}, false},  // no limit
+        {{}, false},                   // 256 MiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.empty() ? "default" : c.limit[0]);
+        std::vector<std::string> args = c.limit;
+        args.insert(args.end(), {"--stats", "--trace", trace_file, file});
+        const Result result = run_runner(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::ifstream in(trace_file);
+        const json trace = json::parse(in);
+
+        std::uint64_t counted = 0;
+        std::istringstream lines(result.err);
+        std::string line;
+        std::string dropped_line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("vistrel-run: stats: block \"", 0) == 0) {
+                counted += std::stoull(line.substr(line.find("\": ") + 3));
+            } else if (line.rfind("vistrel-run: stats: the loop ran ", 0) == 0) {
+                const auto bus = line.find(" bus dispatches");
+                const auto timers = line.find(" timers ");
+                counted += std::stoull(line.substr(line.rfind(' ', bus - 1) + 1));
+                counted += std::stoull(line.substr(line.rfind(' ', timers - 1) + 1));
+            } else {
+                dropped_line = line;
+            }
+        }
+        std::uint64_t kept = 0;
+        for (const json& event : trace.at("traceEvents")) {
+            kept += event.at("ph") == "X" ? 1 : 0;
+        }
+        if (!c.drops) {
+            EXPECT_EQ(dropped_line, "");
+            EXPECT_FALSE(trace.contains("otherData"));
+            EXPECT_EQ(kept, counted);
+            continue;
+        }
+        EXPECT_LE(std::filesystem::file_size(trace_file), (1u << 20) + 1024);
+        const std::uint64_t dropped = trace.at("otherData").at("dropped_events");
+        EXPECT_EQ(kept + dropped, counted);
+        EXPECT_EQ(dropped_line, "vistrel-run: --trace: " + std::to_string(dropped) +
+                                    " earlier events were dropped; " + trace_file +
+                                    " holds the last 1 MiB of events (--trace-limit sets it)");
+        // The timeline says where it begins.
+        std::size_t markers = 0;
+        for (const json& event : trace.at("traceEvents")) {
+            if (event.at("ph") == "i") {
+                ++markers;
+                EXPECT_EQ(event.at("name"), "earlier events dropped");
+                EXPECT_EQ(event.at("args").at("dropped"), dropped);
+                EXPECT_EQ(event.at("ts"), trace.at("traceEvents").at(0).at("ts"));
+            }
+        }
+        EXPECT_EQ(markers, 1u);
+    }
+    const Result bad = run_runner({"--trace-limit", "-1", "--trace", trace_file, file});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--trace-limit needs an integer from 0 to 1048576"), std::string::npos)
+        << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Mistakes that leave a run quiet are said at level 2: a block that can never run, a
+// --plugin that nothing loads, section events after the last frame.
+TEST_F(RunnerTest, SilentMistakesAreWarned) {
+    const std::string plugin = R"("plugins": [")" VISTREL_PLUGIN_PATH R"("])";
+    const std::string clock =
+        R"({"name": "clock", "type": "FrameSource", "config": {"frames": 3}})";
+    const std::string fov = R"({"name": "fov", "type": "FovReader"})";
+    const std::string cache =
+        R"("datacache": {"caches": [{"name": "optics", "signature": "ffiii"}])";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"trigger not connected",
+         "{" + plugin + R"(, "blocks": [)" + clock + "," + fov + "], " + cache + "}}",
+         {},
+         "[2] vistrel-run: block \"fov\": input \"timestamp_in\" is not connected, so the block "
+         "never runs\n"},
+        {"trigger connected",
+         "{" + plugin + R"(, "blocks": [)" + clock + "," + fov + "], " + cache +
+             R"(}, "connections": [["clock.frame_out", "fov.timestamp_in"]]})",
+         {},
+         ""},
+        {"--plugin for a file without plug-ins",
+         pipeline(clock),
+         {"--plugin", "libdata-external.so"},
+         "[2] vistrel-run: --plugin libdata-external.so is not used: the file's \"plugins\" is "
+         "empty, so no plug-in is loaded\n"},
+        {"--plugin for a file with its own",
+         "{" + plugin + R"(, "blocks": [)" + clock + "]}",
+         {"--plugin", "other.so"},
+         "[2] vistrel-run: --plugin other.so is not used: the file names its own \"plugins\"\n"},
+        {"section events after the last frame",
+         pipeline(clock, R"("datacache": {"caches": [{"name": "c", "signature": "i"}],
+                  "records": [{"cache": "c", "frame": 2, "value": 1},
+                              {"cache": "c", "frame": 9, "value": 1},
+                              {"cache": "c", "frame": 5, "value": 1}]})"),
+         {},
+         "[2] vistrel-run: section \"datacache\": 2 events from frame 5 on never happened (the "
+         "last frame was 2)\n"},
+        {"every section event reached",
+         pipeline(clock, R"("datacache": {"caches": [
+                  {"name": "c", "signature": "i"}], "records": [{"cache": "c", "frame": 2,
+                  "value": 1}]})"),
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.push_back(write("quiet.json", c.text));
+        const Result result = run_runner(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.warning);
+        args.insert(args.begin(), {"--log-level", "1"});
+        EXPECT_EQ(run_runner(args).err, "");
+    }
 }
 
 }  // namespace

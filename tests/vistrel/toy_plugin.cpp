@@ -22,9 +22,10 @@
 //   "SignalWatcher"  in start(), matches signal org.example.Toy.Ping on /toy; the handler
 //                    notes the thread and fires "signal_trigger"; the run publishes the
 //                    count on "pings_out" and the handler's thread id on "thread_out".
-//   "Pair"           superblock of two PassThrough children "<name>.a" -> "<name>.b";
-//                    exports "value_in" (a), "value_out" and "triggered_out" (b); child b
-//                    gets "b_throw_in" as its "throw_in". "miswire" makes one wiring
+//   "Pair"           superblock of two PassThrough children "<name>.a" -> "<name>.b"
+//                    ("child_prefix" replaces "<name>."); exports "value_in" (a),
+//                    "value_out" and "triggered_out" (b); child b gets "b_throw_in" as
+//                    its "throw_in". "miswire" makes one wiring
 //                    fault: "output", "input" (a missing port), "datatype", "twice" (the
 //                    same input connected twice), "export" (an outer name used twice).
 //   "Wrapper"        superblock of one PassThrough "<name>.inner" built from a copy of the
@@ -298,16 +299,17 @@ class SignalWatcher : public ToyBlock<> {
 class Pair : public ToyBlock<Superblock> {
   public:
     Pair(std::string name, const BlockConfiguration& config) : ToyBlock(std::move(name), config) {
+        const std::string prefix = config.getString("child_prefix", get_name() + ".");
         Block* a = nullptr;
         {
-            ChildScope scope(get_name() + ".a");
-            a = add_block(make_unique_dl<PassThrough>(get_name() + ".a", BlockConfiguration{}));
+            ChildScope scope(prefix + "a");
+            a = add_block(make_unique_dl<PassThrough>(prefix + "a", BlockConfiguration{}));
         }
         BlockConfiguration b_config;
         if (config.has("b_throw_in")) {
             b_config.set("throw_in", config.getString("b_throw_in"));
         }
-        Block* b = add_block(make_unique_dl<PassThrough>(get_name() + ".b", b_config));
+        Block* b = add_block(make_unique_dl<PassThrough>(prefix + "b", b_config));
         const std::string miswire = config.getString("miswire", "");
         add_connection(a, miswire == "output" ? "nope_out" : "value_out", b,
                        miswire == "input" ? "nope_in" : "value_in");

@@ -470,11 +470,15 @@ Sandbox::~Sandbox() {
 }
 
 Description Sandbox::describe(const runtime::Registry& registry, const std::string& type,
-                              const std::string& origin) {
+                              const std::string& origin, const std::string& sample) {
     Description d;
     d.type = type;
     d.origin = origin;
+    d.sample = sample == "{}" ? "" : sample;
     BlockConfiguration config;
+    if (!d.sample.empty()) {
+        config = to_configuration(nlohmann::json::parse(d.sample), type + " sample");
+    }
     // Caches the sandbox makes, with their record size.
     std::map<std::pair<int, std::string>, std::uint32_t> needed;
     auto prepare = [&] {
@@ -656,6 +660,9 @@ std::string facts_text(const BlockConfiguration& facts) {
 std::string describe_text(const Description& d) {
     std::ostringstream out;
     out << d.type << (d.superblock ? " (superblock)" : "") << ", from " << d.origin << '\n';
+    if (!d.sample.empty()) {
+        out << "built from the configuration its documentation gives: " << d.sample << '\n';
+    }
     if (!d.problem.empty()) {
         out << "\nnot built in the sandbox: " << d.problem
             << "\n(what follows is what it did until then)\n";

@@ -5,7 +5,8 @@
 //
 // The sandbox is a private bus with the simulated services on it, a bus monitor that sees
 // every message the block's connection sends, and the datacache stand-in with devices 0 to
-// 7 and no caches. A block is built with an empty configuration, set up, started, run on
+// 7 and no caches. A block is built with the sample configuration its documentation gives
+// (host blocks) or an empty one, set up, started, run on
 // the loop for a moment and stopped. While it lives the sandbox notes what it did:
 //   configuration keys  every key it asked for, with type, default and whether required
 //                       (a required key missing from the configuration is filled with a
@@ -57,6 +58,7 @@ struct Description {
     std::string type;
     std::string origin;   // the plug-in's path, or "host" for the host's own blocks
     std::string problem;  // why it could not be built in the sandbox; empty when it was
+    std::string sample;   // the documented configuration it was built from, if any
     bool superblock = false;
     std::vector<ChildDescription> children;
     std::vector<PortDescription> ports;
@@ -75,10 +77,12 @@ class Sandbox {
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // Builds one block of the type and notes what it did. Never throws for what the block
-    // does; a block that cannot be built has `problem` set and what was seen until then.
+    // Builds one block of the type and notes what it did, from `sample` (a pipeline file's
+    // "config" as JSON text, the one its documentation gives) when there is one. Never
+    // throws for what the block does; a block that cannot be built has `problem` set and
+    // what was seen until then.
     Description describe(const runtime::Registry& registry, const std::string& type,
-                         const std::string& origin);
+                         const std::string& origin, const std::string& sample = "");
 
   private:
     struct State;

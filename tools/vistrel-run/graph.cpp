@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -79,7 +83,7 @@ class Writer {
              << "  node [shape=plain, fontname=\"Helvetica\", fontsize=10];\n"
              << "  edge [fontname=\"Helvetica\", fontsize=9];\n";
         for (Block* block : pipeline_.blocks()) {
-            add(*block, pipeline_.type_of(block->get_name()), "  ");
+            add(*block, block->get_name(), pipeline_.type_of(block->get_name()), "  ");
             for (Block* leaf : block->get_blocks()) {
                 for (const auto& out : leaf->own_outports()) {
                     top_of_output_[out.get()] = block;
@@ -98,7 +102,7 @@ class Writer {
                         continue;
                     }
                     End start = from->second;
-                    End to{leaf->get_name(), in.get_name()};
+                    End to{paths_[leaf], in.get_name()};
                     if (top_of_output_[source] != block) {
                         if (const auto e = exported_out_.find(source); e != exported_out_.end()) {
                             start = e->second;
@@ -118,20 +122,24 @@ class Writer {
     }
 
   private:
-    void add(Block& block, const std::string& type, const std::string& indent) {
+    // `path` is the node's id: children of different superblocks may share a name.
+    void add(Block& block, const std::string& path, const std::string& type,
+             const std::string& indent) {
+        paths_[&block] = path;
         auto* super = dynamic_cast<Superblock*>(&block);
         if (super == nullptr) {
-            leaf(block, type, indent);
+            leaf(block, path, type, indent);
             return;
         }
-        const std::string name = block.get_name();
-        out_ << indent << "subgraph " << quoted("cluster_" + name) << " {\n"
-             << indent << "  label=" << quoted(name + (type.empty() ? "" : " (" + type + ")"))
+        const std::string title = block.get_name();
+        out_ << indent << "subgraph " << quoted("cluster_" + path) << " {\n"
+             << indent << "  label=" << quoted(title + (type.empty() ? "" : " (" + type + ")"))
              << ";\n"
              << indent << "  style=rounded; color=\"#777777\";\n";
         for (Block* child : super->children()) {
-            add(*child, "", indent + "  ");
+            add(*child, path + "/" + child->get_name(), "", indent + "  ");
         }
+        const std::string& name = path;
         // Exported ports: a node on the cluster, a dashed line to the child's port.
         for (const auto& name_in : super->get_inport_names()) {
             const InPortInternal* in = super->get_inport(name_in);
@@ -162,8 +170,8 @@ class Writer {
         out_ << indent << "}\n";
     }
 
-    void leaf(Block& block, const std::string& type, const std::string& indent) {
-        const std::string name = block.get_name();
+    void leaf(Block& block, const std::string& name, const std::string& type,
+              const std::string& indent) {
         std::vector<std::string> left;
         std::vector<std::string> right;
         for (const auto& provider : block.own_inports()) {
@@ -182,7 +190,7 @@ class Writer {
             outputs_[out.get()] = {name, out->get_name()};
         }
         const std::size_t rows = std::max<std::size_t>({left.size(), right.size(), 1});
-        std::string title = "<b>" + html(name) + "</b>";
+        std::string title = "<b>" + html(block.get_name()) + "</b>";
         if (!type.empty()) {
             title += "<br/><font point-size=\"8\">" + html(type) + "</font>";
         }
@@ -226,6 +234,7 @@ class Writer {
     std::map<const OutPortInternal*, End> exported_out_;  // the outermost cluster node
     std::map<const InPortInternal*, End> exported_in_;
     std::map<const OutPortInternal*, Block*> top_of_output_;
+    std::map<const Block*, std::string> paths_;  // node ids
 };
 
 }  // namespace
@@ -234,9 +243,102 @@ std::string pipeline_dot(runtime::Pipeline& pipeline) {
     return Writer(pipeline).dot();
 }
 
-bool wants_rendering(const std::filesystem::path& path) {
-    const auto ext = path.extension();
-    return ext == ".svg" || ext == ".png";
+namespace {
+
+bool is_dot_text(const std::filesystem::path& path) {
+    return path == "-" || path.extension() == ".dot" || path.extension() == ".gv";
+}
+
+// Runs dot with `args`, its standard input from `input` (or none) and its standard error
+// into a memory file; returns its exit status and what it said there.
+std::pair<int, std::string> run_dot(const std::string& program, std::vector<std::string> args,
+                                    int input) {
+    UniqueFd said(::memfd_create("vistrel-dot-said", MFD_CLOEXEC));
+    if (!said) {
+        throw std::runtime_error("cannot run " + program + ": " + std::strerror(errno));
+    }
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, said.get(), 2);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot run " + program + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::pread(said.get(), chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+// The output formats dot knows: it lists them when asked for one it does not.
+std::vector<std::string> dot_formats(const std::string& program) {
+    const std::string said = run_dot(program, {"-T?"}, -1).second;
+    const std::string intro = "Use one of:";
+    std::vector<std::string> formats;
+    const auto at = said.find(intro);
+    if (at != std::string::npos) {
+        std::istringstream words(said.substr(at + intro.size()));
+        std::string word;
+        while (words >> word) {
+            formats.push_back(word);
+        }
+    }
+    return formats;
+}
+
+}  // namespace
+
+std::string graph_format(const std::filesystem::path& path) {
+    if (is_dot_text(path)) {
+        return "";
+    }
+    const std::string program = find_dot();
+    if (program.empty()) {
+        throw std::runtime_error(path.string() +
+                                 ": a picture needs Graphviz's dot, which is not installed "
+                                 "(install graphviz, or give a .dot file)");
+    }
+    const std::vector<std::string> formats = dot_formats(program);
+    std::string list;
+    for (const auto& f : formats) {
+        list += (list.empty() ? "" : " ") + f;
+    }
+    if (list.empty()) {
+        list = "(" + program + " -T? listed none)";
+    }
+    const std::string ext = path.extension().string();
+    if (ext.size() < 2) {
+        throw std::runtime_error(path.string() +
+                                 ": the extension names the format: .dot for DOT text, or one "
+                                 "that dot draws: " +
+                                 list);
+    }
+    const std::string format = ext.substr(1);
+    if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
+        throw std::runtime_error(path.string() + ": dot does not draw \"" + format +
+                                 "\"; it draws: " + list + " (or give a .dot file)");
+    }
+    return format;
 }
 
 std::string find_dot() {
@@ -255,8 +357,14 @@ std::string find_dot() {
     return "";
 }
 
-void write_graph(const std::string& dot, const std::filesystem::path& path) {
-    if (!wants_rendering(path)) {
+void write_graph(const std::string& dot, const std::filesystem::path& path,
+                 const std::string& format) {
+    if (path == "-") {
+        std::cout << dot;
+        std::cout.flush();
+        return;
+    }
+    if (format.empty()) {
         std::ofstream out(path);
         out << dot;
         out.close();
@@ -266,11 +374,6 @@ void write_graph(const std::string& dot, const std::filesystem::path& path) {
         return;
     }
     const std::string program = find_dot();
-    if (program.empty()) {
-        throw std::runtime_error(path.string() +
-                                 ": a picture needs Graphviz's dot, which is not installed "
-                                 "(give a .dot file instead)");
-    }
     // dot reads the graph from a memory file, so a dot that fails early cannot stop us with
     // SIGPIPE and nothing is left on disk.
     UniqueFd input(::memfd_create("vistrel-graph", MFD_CLOEXEC));
@@ -280,27 +383,12 @@ void write_graph(const std::string& dot, const std::filesystem::path& path) {
         throw std::runtime_error("cannot hand the graph to dot: " +
                                  std::string(std::strerror(errno)));
     }
-    const std::string format = "-T" + path.extension().string().substr(1);
-    const std::string output = "-o" + path.string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(format.c_str()), const_cast<char*>(output.c_str()),
-                               nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot run " + program + ": " + std::strerror(spawned));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(program + " could not render " + path.string() +
-                                 " (its message is above)");
+    const auto [status, said] =
+        run_dot(program, {"-T" + format, "-o" + path.string()}, input.get());
+    if (status != 0) {
+        std::string first = said.substr(0, said.find('\n'));
+        throw std::runtime_error(program + " could not draw " + path.string() +
+                                 (first.empty() ? "" : ": " + first));
     }
 }
 

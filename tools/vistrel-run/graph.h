@@ -20,13 +20,17 @@ namespace Vistrel::runner {
 
 std::string pipeline_dot(runtime::Pipeline& pipeline);
 
-// Writes the graph to `path`: DOT as it is, or for ".svg" and ".png" rendered by Graphviz's
-// dot ($VISTREL_DOT, else "dot" on the PATH). Throws std::runtime_error when the file
-// cannot be written or dot fails.
-void write_graph(const std::string& dot, const std::filesystem::path& path);
+// What `path` asks for: "" for DOT text (".dot", ".gv", or "-" for standard output), else
+// the output format of Graphviz's dot ($VISTREL_DOT, else "dot" on the PATH) that its
+// extension names. Throws std::runtime_error, with the formats dot draws, when dot is not
+// there or does not draw that one.
+std::string graph_format(const std::filesystem::path& path);
 
-// Whether `path` asks for a rendered picture.
-bool wants_rendering(const std::filesystem::path& path);
+// Writes the graph to `path` in the format graph_format() gave. Throws std::runtime_error
+// when the file cannot be written or dot fails.
+void write_graph(const std::string& dot, const std::filesystem::path& path,
+                 const std::string& format);
+
 // The dot program that write_graph() runs, or empty when none is found.
 std::string find_dot();
 

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "graph.h"
 #include "messages.h"
 #include "ombrix/dbus.h"
+#include "output.h"
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
@@ -41,6 +43,7 @@
 #include "vistrel/record_codec.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
+#include "vistrel/version.h"
 
 #if __has_include("private_bus.h")
 #include "private_bus.h"
@@ -60,6 +63,7 @@ const std::string kRunnerName = "vistrel-run";
 
 constexpr const char* kUsage =
     R"(usage: vistrel-run [options] PIPELINE.json
+       vistrel-run --check [options] PIPELINE.json
        vistrel-run --list-blocks PLUGIN.so
        vistrel-run --describe [TYPE] [PLUGIN.so] [--markdown]
 
@@ -75,11 +79,15 @@ options:
   --plugin PATH     load this plug-in where the file names none
                     (default: $VISTREL_PLUGIN, else libdata-external.so)
   --list-blocks SO  print the block types the plug-in registers, in order
-  --graph FILE      write the built pipeline as a Graphviz graph: DOT, or with
-                    .svg or .png the picture (needs dot from Graphviz)
+  --graph FILE      write the built pipeline as a Graphviz graph: DOT text for
+                    .dot, .gv or - (standard output), else drawn by Graphviz's dot
+                    in the format the extension names (.svg, .png, .pdf, ...)
   --trace FILE      write every block run (with what triggered it), bus dispatch
                     and timer to FILE as Trace Event Format JSON, which Perfetto
                     (ui.perfetto.dev) and chrome://tracing open
+  --trace-limit N   keep only the last N MiB of trace events (default 256; 0: no
+                    limit); the file and standard error say when earlier events
+                    were dropped
   --stats           at the end, one line per block on standard error: runs,
                     exceptions, time in all and per run, share of the loop
   --describe [TYPE] [SO]
@@ -89,11 +97,16 @@ options:
                     D-Bus, found by building one in a sandbox; without TYPE, one
                     line for every type of the host and the plug-in
   --markdown        with --describe: the plug-in's types as docs/blocks.md
+  --check           build the pipeline, wire and set up every block, print its
+                    blocks (named as --stats names them) and connections, and end
+                    without running a frame
+  --version         the runner's version and the plug-in API level
   --help            this text
 
 A value may follow its option or be joined to it: --frames 3, --frames=3.
 
-exit status: 0 done, 1 blocks threw from process() during the run, 2 bad input
+exit status: 0 done, 1 blocks threw from process() during the run or the records
+could not be written, 2 bad input
 )";
 
 struct Options {
@@ -103,8 +116,12 @@ struct Options {
     std::optional<int> log_level;
     std::optional<std::string> plugin;
     bool help = false;
+    bool version = false;
+    bool check = false;
     std::string graph;
+    std::string graph_format;
     std::string trace;
+    int trace_limit_mib = 256;
     bool stats = false;
     bool describe = false;
     bool markdown = false;
@@ -148,6 +165,12 @@ Options parse_options(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--check") {
+            options.check = true;
+        } else if (arg == "--trace-limit") {
+            options.trace_limit_mib = parse_count(arg, value(), 0, 1 << 20);
         } else if (arg == "--frames") {
             options.frames = parse_count(arg, value(), 0, 1'000'000'000);
         } else if (arg == "--log-level") {
@@ -161,10 +184,10 @@ Options parse_options(int argc, char** argv) {
             if (options.graph.empty()) {
                 throw InputError("--graph needs a file name (see --help)");
             }
-            if (wants_rendering(options.graph) && find_dot().empty()) {
-                throw InputError("--graph " + options.graph +
-                                 ": a picture needs Graphviz's dot, which is not installed "
-                                 "(install graphviz, or give a .dot file)");
+            try {
+                options.graph_format = graph_format(options.graph);
+            } catch (const std::exception& e) {
+                throw InputError(std::string("--graph ") + e.what());
             }
         } else if (arg == "--trace") {
             options.trace = value();
@@ -204,13 +227,22 @@ Options parse_options(int argc, char** argv) {
     if (options.markdown && !options.describe) {
         throw InputError("--markdown goes with --describe (see --help)");
     }
+    if (options.help || options.version) {
+        return options;
+    }
+    if (options.check && (options.describe || !options.list_blocks.empty())) {
+        throw InputError("--check goes with a pipeline file (see --help)");
+    }
+    if (options.check && (!options.trace.empty() || options.stats)) {
+        throw InputError("--check runs no frame, so --trace and --stats have nothing to show");
+    }
     if (options.describe) {
         if (!options.list_blocks.empty()) {
             throw InputError("--describe and --list-blocks do not go together");
         }
         return options;
     }
-    if (!options.help && options.pipeline.empty() == options.list_blocks.empty()) {
+    if (options.pipeline.empty() == options.list_blocks.empty()) {
         throw InputError(options.pipeline.empty() ? "no pipeline file given (see --help)"
                                                   : "--list-blocks takes no pipeline file");
     }
@@ -402,7 +434,9 @@ int describe_blocks(const Options& options) {
     {
         Sandbox sandbox;
         for (const auto& [type, origin] : types) {
-            descriptions.push_back(sandbox.describe(registry, type, origin));
+            const std::string sample =
+                origin == "host" ? std::string(builtin::sample_configuration(type)) : "";
+            descriptions.push_back(sandbox.describe(registry, type, origin, sample));
         }
     }
     if (options.markdown) {
@@ -491,6 +525,108 @@ void report_unused_keys(const std::vector<BlockSpec>& blocks) {
             }
         }
     }
+}
+
+// A block that only runs when a triggering input gets a value, none of which is connected,
+// never runs: say so, naming the inputs.
+void report_unconnected_triggers(runtime::Pipeline& pipeline) {
+    const host::BlockContext context(kRunnerName);
+    for (Block* block : pipeline.blocks()) {
+        for (Block* leaf : block->get_blocks()) {
+            if (!leaf->own_fdports().empty() || !leaf->own_eventports().empty()) {
+                continue;
+            }
+            std::vector<std::string> unconnected;
+            bool runs = false;
+            for (const auto& provider : leaf->own_inports()) {
+                const InPortInternal& in = provider->get_inport_internal();
+                if (in.triggers_run()) {
+                    runs = runs || in.source() != nullptr;
+                    unconnected.push_back("\"" + in.get_name() + "\"");
+                }
+            }
+            if (!runs && !unconnected.empty()) {
+                const std::string inputs = (unconnected.size() == 1 ? "input " : "inputs ") +
+                                           joined(unconnected) +
+                                           (unconnected.size() == 1 ? " is" : " are");
+                logger(2, "block \"%s\": %s not connected, so the block never runs",
+                       pipeline.dispatcher().path_of(*leaf).c_str(), inputs.c_str());
+            }
+        }
+    }
+}
+
+// Every "frame" of a section's events, wherever they are in its value.
+void event_frames(const json& value, std::vector<std::uint64_t>& frames) {
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if (key == "frame" && item.is_number_unsigned()) {
+                frames.push_back(item.get<std::uint64_t>());
+            } else {
+                event_frames(item, frames);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            event_frames(item, frames);
+        }
+    }
+}
+
+// Section events at frames the run never published did not happen: say so at the end.
+void report_unreached_events(const PipelineSpec& spec, std::optional<std::uint64_t> last) {
+    const host::BlockContext context(kRunnerName);
+    for (const auto& [key, value] : spec.sections) {
+        std::vector<std::uint64_t> frames;
+        event_frames(value, frames);
+        std::size_t unreached = 0;
+        std::uint64_t first = UINT64_MAX;
+        for (const std::uint64_t frame : frames) {
+            if (!last || frame > *last) {
+                ++unreached;
+                first = std::min(first, frame);
+            }
+        }
+        if (unreached != 0) {
+            const std::string reached =
+                last ? "the last frame was " + std::to_string(*last) : "no frame was published";
+            logger(2, "section \"%s\": %zu event%s from frame %" PRIu64 " on never happened (%s)",
+                   key.c_str(), unreached, unreached == 1 ? "" : "s", first, reached.c_str());
+        }
+    }
+}
+
+// --check: every leaf as --stats names it, every connection between leaves, then a summary.
+void print_check(runtime::Pipeline& pipeline, const std::string& file) {
+    std::map<const OutPortInternal*, std::string> outputs;  // "leaf.port"
+    std::vector<std::pair<Block*, Block*>> leaves;          // top-level block, leaf
+    for (Block* block : pipeline.blocks()) {
+        for (Block* leaf : block->get_blocks()) {
+            leaves.emplace_back(block, leaf);
+            for (const auto& out : leaf->own_outports()) {
+                outputs[out.get()] = pipeline.dispatcher().path_of(*leaf) + "." + out->get_name();
+            }
+        }
+    }
+    std::size_t connections = 0;
+    for (const auto& [top, leaf] : leaves) {
+        const std::string& path = pipeline.dispatcher().path_of(*leaf);
+        const std::string& type = pipeline.type_of(top->get_name());
+        std::cout << "block \"" << path << "\" ("
+                  << (leaf == top ? type : "in \"" + top->get_name() + "\", " + type) << ")\n";
+    }
+    for (const auto& [top, leaf] : leaves) {
+        for (const auto& provider : leaf->own_inports()) {
+            const InPortInternal& in = provider->get_inport_internal();
+            if (const auto from = outputs.find(in.source()); from != outputs.end()) {
+                std::cout << "connection " << from->second << " -> "
+                          << pipeline.dispatcher().path_of(*leaf) << "." << in.get_name() << '\n';
+                ++connections;
+            }
+        }
+    }
+    std::cout << "checked " << file << ": " << leaves.size() << " blocks and " << connections
+              << " connections set up; no frame was run\n";
 }
 
 // One line per block on standard error, in run order, then the loop as a whole.
@@ -586,6 +722,10 @@ int run_pipeline(const Options& options) {
     hooks.frames_override = options.frames;
     std::optional<std::string> section_failure;
     hooks.before_frame = [&](const builtin::FrameTick& tick) {
+        // Records that cannot be written end the run (an unpaced loop never waits).
+        if (std::cout.bad() && g_pipeline != nullptr) {
+            g_pipeline->request_stop();
+        }
         if (section_failure) {
             return;
         }
@@ -607,6 +747,12 @@ int run_pipeline(const Options& options) {
 
     const std::vector<std::string> plugins =
         spec.plugins.value_or(std::vector<std::string>{options.plugin.value_or(default_plugin())});
+    if (options.plugin && spec.plugins) {
+        const host::BlockContext runner_context(kRunnerName);
+        logger(2, "--plugin %s is not used: %s", options.plugin->c_str(),
+               spec.plugins->empty() ? "the file's \"plugins\" is empty, so no plug-in is loaded"
+                                     : "the file names its own \"plugins\"");
+    }
     const std::string named_by = spec.plugins || options.plugin ? "" : default_plugin_named_by();
     for (const auto& plugin : plugins) {
         load_plugin(registry, plugin, file.parent_path(), named_by);
@@ -700,12 +846,17 @@ int run_pipeline(const Options& options) {
         throw InputError(std::string("setup: ") + e.what());
     }
     report_unused_keys(spec.blocks);
+    report_unconnected_triggers(pipeline);
     if (!options.graph.empty()) {
         try {
-            write_graph(pipeline_dot(pipeline), options.graph);
+            write_graph(pipeline_dot(pipeline), options.graph, options.graph_format);
         } catch (const std::exception& e) {
             throw InputError(std::string("--graph: ") + e.what());
         }
+    }
+    if (options.check) {
+        print_check(pipeline, file.string());
+        return 0;
     }
     for (Block* block : pipeline.blocks()) {
         const BlockConfiguration& facts = pipeline.facts(block->get_name());
@@ -717,8 +868,14 @@ int run_pipeline(const Options& options) {
         }
     }
 
-    // Lines are written when the loop is about to wait, so paced runs stream them.
-    pipeline.set_before_wait([&hooks] { builtin::flush_output(hooks); });
+    // Lines are written when the loop is about to wait, so paced runs stream them. Lines that
+    // cannot be written end the run: they would all be lost.
+    pipeline.set_before_wait([&hooks, &pipeline] {
+        builtin::flush_output(hooks);
+        if (std::cout.bad()) {
+            pipeline.request_stop();
+        }
+    });
     set_stop_target(&pipeline);
     struct Untarget {
         ~Untarget() { set_stop_target(nullptr); }
@@ -726,7 +883,7 @@ int run_pipeline(const Options& options) {
     // Told of every run only when asked: without it the loop reads no clock for it.
     if (!options.trace.empty() || options.stats) {
         try {
-            trace.emplace(options.trace);
+            trace.emplace(options.trace, static_cast<std::uint64_t>(options.trace_limit_mib) << 20);
         } catch (const std::exception& e) {
             throw InputError(std::string("--trace: ") + e.what());
         }
@@ -754,6 +911,11 @@ int run_pipeline(const Options& options) {
         } catch (const std::exception& e) {
             throw InputError(std::string("--trace: ") + e.what());
         }
+        if (trace->events_dropped() != 0) {
+            std::cerr << "vistrel-run: --trace: " << trace->events_dropped()
+                      << " earlier events were dropped; " << options.trace << " holds the last "
+                      << options.trace_limit_mib << " MiB of events (--trace-limit sets it)\n";
+        }
         if (options.stats) {
             print_stats(*trace, pipeline.leaf_stats(), loop_time);
         }
@@ -762,6 +924,7 @@ int run_pipeline(const Options& options) {
     if (section_failure) {
         throw InputError(*section_failure);
     }
+    report_unreached_events(spec, hooks.frame_index);
     for (auto& [key, section] : sections) {
         try {
             section->after_run(context);
@@ -791,6 +954,35 @@ int run_pipeline(const Options& options) {
 }  // namespace
 }  // namespace Vistrel::runner
 
+namespace {
+
+// Standard output through a buffer that keeps its write errors, for as long as main runs.
+class OutputScope {
+  public:
+    OutputScope() {
+        Vistrel::runner::StdoutBuffer::guard_closed_stdout();
+        previous_ = std::cout.rdbuf(&buffer_);
+    }
+    ~OutputScope() {
+        std::cout.flush();
+        std::cout.rdbuf(previous_);
+    }
+    OutputScope(const OutputScope&) = delete;
+    OutputScope& operator=(const OutputScope&) = delete;
+
+    // Flushes; the errno of the first write that failed, 0 when none did.
+    int flush_error() {
+        std::cout.flush();
+        return buffer_.error();
+    }
+
+  private:
+    Vistrel::runner::StdoutBuffer buffer_;
+    std::streambuf* previous_ = nullptr;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace Vistrel::runner;
     install_stop_signals();
@@ -798,19 +990,34 @@ int main(int argc, char** argv) {
     struct Disarm {
         ~Disarm() { disarm_stop_timer(); }
     } disarm;
+    OutputScope output;
+    // Records that could not be written are a failed run, whatever else it did.
+    auto finished = [&output](int status) {
+        if (const int error = output.flush_error(); error != 0) {
+            std::cerr << "vistrel-run: records could not be written: " << std::strerror(error)
+                      << '\n';
+            return std::max(status, 1);
+        }
+        return status;
+    };
     try {
         const Options options = parse_options(argc, argv);
         if (options.help) {
             std::cout << kUsage;
-            return 0;
+            return finished(0);
+        }
+        if (options.version) {
+            std::cout << "vistrel-run " << VISTREL_VERSION << "\nplug-in API level "
+                      << Vistrel::kPluginApiLevel << '\n';
+            return finished(0);
         }
         if (!options.list_blocks.empty()) {
-            return list_blocks(options.list_blocks);
+            return finished(list_blocks(options.list_blocks));
         }
         if (options.describe) {
-            return describe_blocks(options);
+            return finished(describe_blocks(options));
         }
-        return run_pipeline(options);
+        return finished(run_pipeline(options));
     } catch (const std::exception& e) {
         std::cout.flush();
         // One line, even when a block's message ends in a newline of its own.

@@ -18,6 +18,13 @@ BlockFactory factory(RunHooks& hooks) {
 
 }  // namespace
 
+std::string_view sample_configuration(std::string_view type) {
+    if (type == "ValueSource") {
+        return kValueSourceSample;
+    }
+    return type == "FrameSource" || type == "Recorder" ? "{}" : "";
+}
+
 void register_builtin_blocks(IRegistry& registry, RunHooks& hooks) {
     registry.register_factory("FrameSource", factory<FrameSource>(hooks));
     registry.register_factory("Recorder", factory<Recorder>(hooks));

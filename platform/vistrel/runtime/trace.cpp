@@ -2,10 +2,16 @@
 
 #include "vistrel/trace.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "vistrel/runtime/dispatcher.h"
 
@@ -31,10 +37,88 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+constexpr std::string_view kTs = "\"ph\":\"X\",\"ts\":";
+constexpr std::string_view kDur = ",\"dur\":";
+constexpr std::string_view kBusHead = "{\"name\":\"bus dispatch\",\"cat\":\"bus\",";
+constexpr std::string_view kBusTail = ",\"pid\":1,\"tid\":1,\"args\":{\"messages\":";
+constexpr std::string_view kTimerHead = "{\"name\":\"timer\",\"cat\":\"timer\",";
+constexpr std::string_view kTimerTail = ",\"pid\":1,\"tid\":1}";
+constexpr std::string_view kSeparator = ",\n";
+// A timer that began and ended at the origin, with its separator.
+constexpr std::size_t kShortestText =
+    kTimerHead.size() + kTs.size() + 5 + kDur.size() + 5 + kTimerTail.size() + kSeparator.size();
+constexpr std::size_t kOutputBuffer = 1 << 20;
+
+char* put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+unsigned digits(std::uint64_t value) {
+    static constexpr std::uint64_t kPowers[] = {1ull,
+                                                10ull,
+                                                100ull,
+                                                1000ull,
+                                                10000ull,
+                                                100000ull,
+                                                1000000ull,
+                                                10000000ull,
+                                                100000000ull,
+                                                1000000000ull,
+                                                10000000000ull,
+                                                100000000000ull,
+                                                1000000000000ull,
+                                                10000000000000ull,
+                                                100000000000000ull,
+                                                1000000000000000ull,
+                                                10000000000000000ull,
+                                                100000000000000000ull,
+                                                1000000000000000000ull,
+                                                10000000000000000000ull};
+    if (value == 0) {
+        return 1;
+    }
+    // log10 from log2, then one comparison to settle it.
+    const unsigned guess = (static_cast<unsigned>(std::bit_width(value)) * 1233u) >> 12;
+    return guess + 1 - (value < kPowers[guess] ? 1 : 0);
+}
+
+// Nanoseconds as microseconds with three decimals ("12.345"), written from the end.
+char* put_microseconds(char* out, std::uint64_t ns) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* const end = out + std::max(digits(ns), 4u) + 1;
+    char* p = end;
+    const auto frac = static_cast<unsigned>(ns % 1000);
+    std::uint64_t us = ns / 1000;
+    *--p = static_cast<char>('0' + frac % 10);
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (frac / 10), 2);
+    *--p = '.';
+    while (us >= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (us % 100), 2);
+        us /= 100;
+    }
+    if (us >= 10) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * us, 2);
+    } else {
+        *--p = static_cast<char>('0' + us);
+    }
+    return end;
+}
+
+std::size_t microseconds_size(std::uint64_t ns) {
+    return digits(ns / 1000) + 4;
+}
+
 }  // namespace
 
-RunTrace::RunTrace(const std::filesystem::path& trace_file)
-    : origin_(Clock::now()), origin_stamp_(stamp()) {
+RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_bytes)
+    : limit_(limit_bytes), origin_(Clock::now()), origin_stamp_(stamp()) {
     if (trace_file.empty()) {
         return;
     }
@@ -43,7 +127,13 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file)
     if (!file_) {
         throw std::runtime_error("cannot write " + file_name_ + ": " + std::strerror(errno));
     }
-    buffer_.reserve(kBuffered);
+    if (limit_ != 0) {
+        // Enough events to fill the limit even if every one were the shortest there is.
+        const std::uint64_t events = limit_ / kShortestText + 1;
+        chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, events));
+        ring_chunks_ = (events + chunk_ - 1) / chunk_;
+    }
+    buffer_.reserve(chunk_);
 }
 
 RunTrace::~RunTrace() {
@@ -123,63 +213,145 @@ void RunTrace::add(const Event& event) {
     if (!file_ || finished_) {
         return;
     }
-    if (buffer_.size() == kBuffered) {
+    if (buffer_.size() == chunk_) {
         spill();
     }
     buffer_.push_back(event);
+    latest_begin_ = std::max(latest_begin_, event.begin);
+    longest_duration_ = std::max(longest_duration_, event.duration);
 }
 
 void RunTrace::spill() {
     if (!spilled_) {
         spilled_.reset(std::tmpfile());
     }
-    if (!spilled_ || std::fwrite(buffer_.data(), sizeof(Event), buffer_.size(), spilled_.get()) !=
-                         buffer_.size()) {
-        failed_write_ = true;
+    // In a ring, the oldest chunk makes room.
+    const std::uint64_t slot = ring_chunks_ != 0 ? spilled_chunks_ % ring_chunks_ : spilled_chunks_;
+    const auto bytes = static_cast<std::ptrdiff_t>(buffer_.size() * sizeof(Event));
+    auto offset = static_cast<off_t>(slot * chunk_ * sizeof(Event));
+    const char* data = reinterpret_cast<const char*>(buffer_.data());
+    std::ptrdiff_t done = 0;
+    while (spilled_ && done < bytes) {
+        const ssize_t n = ::pwrite(::fileno(spilled_.get()), data + done,
+                                   static_cast<std::size_t>(bytes - done), offset + done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += n;
     }
+    failed_write_ = failed_write_ || done != bytes;
+    ++spilled_chunks_;
     buffer_.clear();
 }
 
-void RunTrace::write_event(const Event& e) {
-    std::FILE* f = file_.get();
-    std::fputs(first_event_ ? "" : ",\n", f);
-    first_event_ = false;
-    // Microseconds with three decimals.
+template <class Visit>
+void RunTrace::for_each_kept(Visit&& visit) {
+    const std::uint64_t first =
+        ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
+    if (spilled_chunks_ > first) {
+        std::vector<Event> chunk(chunk_);
+        for (std::uint64_t c = first; c < spilled_chunks_; ++c) {
+            const std::uint64_t slot = ring_chunks_ != 0 ? c % ring_chunks_ : c;
+            const auto bytes = static_cast<ssize_t>(chunk_ * sizeof(Event));
+            if (::pread(::fileno(spilled_.get()), chunk.data(), static_cast<std::size_t>(bytes),
+                        static_cast<off_t>(slot * chunk_ * sizeof(Event))) != bytes) {
+                failed_write_ = true;
+                return;
+            }
+            for (const Event& e : chunk) {
+                if (!visit(e)) {
+                    return;
+                }
+            }
+        }
+    }
+    for (const Event& e : buffer_) {
+        if (!visit(e)) {
+            return;
+        }
+    }
+}
+
+void RunTrace::make_pieces() {
+    block_heads_.clear();
+    std::size_t longest_head = std::max(kBusHead.size(), kTimerHead.size()) + kTs.size();
+    for (const std::string& path : paths_) {
+        block_heads_.push_back("{\"name\":" + json_string(path) + ",\"cat\":\"block\"," +
+                               std::string(kTs));
+        longest_head = std::max(longest_head, block_heads_.back().size());
+    }
+    block_tails_.assign(32, {});
+    std::size_t longest_tail = kBusTail.size() + 12;  // a count and "}}"
+    for (unsigned causes = 0; causes < 16; ++causes) {
+        for (const bool failed : {false, true}) {
+            std::string& tail = block_tails_[causes * 2 + (failed ? 1 : 0)];
+            tail = ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"" + trigger_text(causes) + "\"" +
+                   (failed ? ",\"exception\":true" : "") + "}}";
+            longest_tail = std::max(longest_tail, tail.size());
+        }
+    }
+    // The times of the latest start and the longest run are the longest there are.
+    longest_text_ = longest_head +
+                    microseconds_size(
+                        ns_of(latest_begin_ > origin_stamp_ ? latest_begin_ - origin_stamp_ : 0)) +
+                    kDur.size() + microseconds_size(ns_of(longest_duration_)) + longest_tail;
+}
+
+std::uint64_t RunTrace::ns_of(std::uint64_t ticks) const {
+    return static_cast<std::uint64_t>(static_cast<double>(ticks) * tick_ns_);
+}
+
+char* RunTrace::format(const Event& e, char* out) const {
     const auto kind = static_cast<Kind>(e.packed & 3u);
-    const bool failed = (e.packed & 4u) != 0;
-    const unsigned causes = (e.packed >> 3) & 15u;
     const std::uint32_t id = e.packed >> 7;
-    const auto begin_ns =
-        static_cast<std::int64_t>(static_cast<double>(e.begin - origin_stamp_) * tick_ns_);
-    const auto duration_ns = static_cast<std::int64_t>(static_cast<double>(e.duration) * tick_ns_);
-    const auto ts_us = begin_ns / 1000;
-    const auto ts_ns = begin_ns % 1000;
-    const auto dur_us = duration_ns / 1000;
-    const auto dur_ns = duration_ns % 1000;
+    const std::uint64_t begin_ns = ns_of(e.begin > origin_stamp_ ? e.begin - origin_stamp_ : 0);
+    const std::uint64_t duration_ns = ns_of(e.duration);
     switch (kind) {
         case Kind::block:
-            std::fprintf(f,
-                         "{\"name\":%s,\"cat\":\"block\",\"ph\":\"X\",\"ts\":%" PRId64 ".%03" PRId64
-                         ",\"dur\":%" PRId64 ".%03" PRId64
-                         ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"%s\"%s}}",
-                         json_string(paths_[id]).c_str(), ts_us, ts_ns, dur_us, dur_ns,
-                         trigger_text(causes).c_str(), failed ? ",\"exception\":true" : "");
+            out = put(out, block_heads_[id]);
             break;
         case Kind::bus:
-            std::fprintf(f,
-                         "{\"name\":\"bus dispatch\",\"cat\":\"bus\",\"ph\":\"X\",\"ts\":%" PRId64
-                         ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
-                         ",\"pid\":1,\"tid\":1,\"args\":{\"messages\":%" PRIu32 "}}",
-                         ts_us, ts_ns, dur_us, dur_ns, id);
+            out = put(put(out, kBusHead), kTs);
             break;
         case Kind::timer:
-            std::fprintf(f,
-                         "{\"name\":\"timer\",\"cat\":\"timer\",\"ph\":\"X\",\"ts\":%" PRId64
-                         ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64 ",\"pid\":1,\"tid\":1}",
-                         ts_us, ts_ns, dur_us, dur_ns);
+            out = put(put(out, kTimerHead), kTs);
             break;
     }
-    ++written_;
+    out = put_microseconds(out, begin_ns);
+    out = put(out, kDur);
+    out = put_microseconds(out, duration_ns);
+    switch (kind) {
+        case Kind::block:
+            return put(out, block_tails_[((e.packed >> 3) & 15u) * 2 + ((e.packed & 4u) != 0)]);
+        case Kind::bus:
+            out = put(out, kBusTail);
+            out = std::to_chars(out, out + 10, id).ptr;
+            return put(out, "}}");
+        case Kind::timer:
+            return put(out, kTimerTail);
+    }
+    return out;
+}
+
+std::size_t RunTrace::text_size(const Event& e) const {
+    const auto kind = static_cast<Kind>(e.packed & 3u);
+    const std::uint32_t id = e.packed >> 7;
+    std::size_t size =
+        microseconds_size(ns_of(e.begin > origin_stamp_ ? e.begin - origin_stamp_ : 0)) +
+        kDur.size() + microseconds_size(ns_of(e.duration));
+    switch (kind) {
+        case Kind::block:
+            return size + block_heads_[id].size() +
+                   block_tails_[((e.packed >> 3) & 15u) * 2 + ((e.packed & 4u) != 0)].size();
+        case Kind::bus:
+            return size + kBusHead.size() + kTs.size() + kBusTail.size() + digits(id) + 2;
+        case Kind::timer:
+            return size + kTimerHead.size() + kTs.size() + kTimerTail.size();
+    }
+    return size;
 }
 
 void RunTrace::finish() {
@@ -188,24 +360,73 @@ void RunTrace::finish() {
     }
     tick_ns_ = ns_per_tick();
     finished_ = true;
-    std::FILE* f = file_.get();
-    std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", f);
-    if (spilled_) {
-        std::rewind(spilled_.get());
-        std::vector<Event> chunk(kBuffered);
-        std::size_t got = 0;
-        while ((got = std::fread(chunk.data(), sizeof(Event), chunk.size(), spilled_.get())) > 0) {
-            for (std::size_t k = 0; k < got; ++k) {
-                write_event(chunk[k]);
+    make_pieces();
+    const std::uint64_t first_chunk =
+        ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
+    const std::uint64_t kept = (spilled_chunks_ - first_chunk) * chunk_ + buffer_.size();
+    // The oldest kept events that do not fit go too; sizes are only summed when they may not.
+    std::uint64_t skip = 0;
+    if (limit_ != 0 && kept * (longest_text_ + kSeparator.size()) > limit_) {
+        std::uint64_t total = 0;
+        for_each_kept([&](const Event& e) {
+            total += text_size(e) + kSeparator.size();
+            return true;
+        });
+        for_each_kept([&](const Event& e) {
+            if (total <= limit_) {
+                return false;
             }
+            total -= text_size(e) + kSeparator.size();
+            ++skip;
+            return true;
+        });
+    }
+    dropped_ = first_chunk * chunk_ + skip;
+
+    std::FILE* f = file_.get();
+    std::fputs("{\"displayTimeUnit\":\"ms\",", f);
+    if (dropped_ != 0) {
+        std::fprintf(f,
+                     "\"otherData\":{\"dropped_events\":%" PRIu64 ",\"limit_bytes\":%" PRIu64 "},",
+                     dropped_, limit_);
+    }
+    std::fputs("\"traceEvents\":[\n", f);
+    std::vector<char> text(kOutputBuffer);
+    char* out = text.data();
+    std::uint64_t index = 0;
+    std::uint64_t first_ns = 0;
+    for_each_kept([&](const Event& e) {
+        if (index++ < skip) {
+            return true;
         }
-        spilled_.reset();
-    }
-    for (const Event& e : buffer_) {
-        write_event(e);
-    }
+        if (written_ == 0) {
+            first_ns = ns_of(e.begin > origin_stamp_ ? e.begin - origin_stamp_ : 0);
+        }
+        if (static_cast<std::size_t>(text.data() + text.size() - out) <
+            longest_text_ + kSeparator.size()) {
+            std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
+            out = text.data();
+        }
+        out = put(format(e, out), kSeparator);
+        ++written_;
+        return true;
+    });
+    std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
+    spilled_.reset();
     buffer_ = {};
-    std::fputs(first_event_ ? "" : ",\n", f);
+    if (dropped_ != 0) {
+        // Where the trace now begins, marked in the timeline itself.
+        char line[256];
+        char* end = put(line,
+                        "{\"name\":\"earlier events dropped\",\"cat\":\"trace\",\"ph\":"
+                        "\"i\",\"s\":\"g\",\"ts\":");
+        end = put_microseconds(end, first_ns);
+        std::snprintf(end, static_cast<std::size_t>(line + sizeof line - end),
+                      ",\"pid\":1,\"tid\":1,\"args\":{\"dropped\":%" PRIu64
+                      ",\"limit_bytes\":%" PRIu64 "}},\n",
+                      dropped_, limit_);
+        std::fputs(line, f);
+    }
     std::fputs(
         "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,"
         "\"args\":{\"name\":\"vistrel-run\"}},\n"

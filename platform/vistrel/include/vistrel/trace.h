@@ -8,9 +8,11 @@
 //
 // During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
 // 64 Ki events that, when full, goes to an unlinked temporary file in one write. The JSON
-// is made at finish(), so the run pays for no formatting and its memory stays flat. Set it
-// on the loop before the run and take it off (or destroy the loop) before destroying it.
-// One thread.
+// is made at finish(), so the run pays for no formatting and its memory stays flat. With a
+// limit, the temporary file is a ring that holds enough of the latest events to fill it,
+// and finish() writes the last events whose text fits in the limit, with an instant event
+// and "otherData" saying how many earlier ones were dropped. Set it on the loop before the
+// run and take it off (or destroy the loop) before destroying it. One thread.
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +30,10 @@ class RunTrace final : public Tracer {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Empty path: totals only. Throws std::runtime_error when the file cannot be made.
-    explicit RunTrace(const std::filesystem::path& trace_file = {});
+    // Empty path: totals only. `limit_bytes` bounds the text of the events written (each
+    // with the ",\n" after it; 0: no bound). Throws std::runtime_error when the file cannot
+    // be made.
+    explicit RunTrace(const std::filesystem::path& trace_file = {}, std::uint64_t limit_bytes = 0);
     ~RunTrace() override;
     RunTrace(const RunTrace&) = delete;
     RunTrace& operator=(const RunTrace&) = delete;
@@ -55,8 +59,10 @@ class RunTrace final : public Tracer {
     Clock::duration bus_total() const { return duration_of(bus_ticks_); }
     std::uint64_t timers() const { return timer_count_; }
     Clock::duration timer_total() const { return duration_of(timer_ticks_); }
-    // Events written to the file by finish() (block runs, bus dispatches, timers).
+    // Events written to the file by finish() (block runs, bus dispatches, timers), and the
+    // earlier ones left out for the limit.
     std::uint64_t events_written() const { return written_; }
+    std::uint64_t events_dropped() const { return dropped_; }
 
     // The trigger text of Dispatcher cause bits ("input", "fd port+event port", ...).
     static std::string trigger_text(unsigned causes);
@@ -80,7 +86,15 @@ class RunTrace final : public Tracer {
 
     void add(const Event& event);
     void spill();
-    void write_event(const Event& event);
+    // Calls `visit` on every event kept, oldest first, until it returns false.
+    template <class Visit>
+    void for_each_kept(Visit&& visit);
+    // The event's text without the separator, and how long it is, from the pieces that
+    // finish() makes.
+    void make_pieces();
+    char* format(const Event& event, char* out) const;
+    std::size_t text_size(const Event& event) const;
+    std::uint64_t ns_of(std::uint64_t ticks) const;
     // Nanoseconds per stamp tick, measured from creation to now.
     double ns_per_tick() const;
     Clock::duration duration_of(std::uint64_t ticks) const;
@@ -91,11 +105,21 @@ class RunTrace final : public Tracer {
     std::unique_ptr<std::FILE, FileClose> file_;
     std::unique_ptr<std::FILE, FileClose> spilled_;  // unlinked: gone however the run ends
     std::string file_name_;
+    std::uint64_t limit_ = 0;
+    std::size_t chunk_ = kBuffered;  // events in the buffer and in each spilled chunk
+    std::uint64_t ring_chunks_ = 0;  // chunks the temporary file keeps; 0: all
+    std::uint64_t spilled_chunks_ = 0;
+    std::uint64_t dropped_ = 0;
+    // The text of every event is one of these, its two times and (bus) a count.
+    std::vector<std::string> block_heads_;  // by id: up to the "ts" value
+    std::vector<std::string> block_tails_;  // by causes and failed: after the "dur" value
+    std::size_t longest_text_ = 0;
+    std::uint64_t latest_begin_ = 0;
+    std::uint32_t longest_duration_ = 0;
     Clock::time_point origin_;
     std::uint64_t origin_stamp_;
     double tick_ns_ = 0;  // fixed at finish()
     std::vector<Event> buffer_;
-    bool first_event_ = true;
     bool finished_ = false;
     bool failed_write_ = false;
     std::uint64_t written_ = 0;

@@ -110,6 +110,11 @@ struct RunHooks {
 // Writes and flushes `pending_output` to `out` (standard output when null), and empties it.
 void flush_output(RunHooks& hooks);
 
+// A configuration the host block type can be built from, as its documentation gives it:
+// the JSON text of a pipeline file's "config" ("{}" for a type that needs none, empty for
+// a type that is not the host's).
+std::string_view sample_configuration(std::string_view type);
+
 // Registers "FrameSource", "Recorder" and "ValueSource", whose factories lend `hooks` to
 // every block they build.
 void register_builtin_blocks(IRegistry& registry, RunHooks& hooks);

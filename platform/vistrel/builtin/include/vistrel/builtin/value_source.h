@@ -13,7 +13,8 @@
 //   "values"    JSON text: an array, element k published at frame k; null publishes nothing
 //               at that frame, and nothing is published after the array ends
 // Exactly one of "value" and "values" is given. Every value is checked and built when the
-// block is constructed.
+// block is constructed. For example (kValueSourceSample):
+//   {"datatype": "/prefix/well-known.ff/pt_pair", "values": [[10.5, -3.0], null, [11.0, -2.5]]}
 
 #include <optional>
 #include <vector>
@@ -23,6 +24,9 @@
 #include "vistrel/record_codec.h"
 
 namespace Vistrel::builtin {
+
+inline constexpr const char* kValueSourceSample =
+    R"({"datatype": "/prefix/well-known.ff/pt_pair", "values": [[10.5, -3.0], null, [11.0, -2.5]]})";
 
 // An output holding a record built by the codec. It points at a record owned by the block,
 // which keeps it unchanged for its own life.
