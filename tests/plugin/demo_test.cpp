@@ -233,7 +233,13 @@ class ScratchStore {
 TEST(DemoLimits, EveryDescriptorLimitEndsWithAStatusAndOneLine) {
     const ScratchStore store;
     std::map<int, int> statuses;
-    for (int limit = 8; limit <= 64; ++limit) {
+#ifdef VISTREL_TEST_EMULATED
+    // The emulator is started by a shell script, and the shell reads it on descriptor 10.
+    constexpr int kLowest = 11;
+#else
+    constexpr int kLowest = 8;
+#endif
+    for (int limit = kLowest; limit <= 64; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
         const vistrel_test::ProcessResult result = vistrel_test::run_process(
             {"/usr/bin/env", store.env(), "/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"",

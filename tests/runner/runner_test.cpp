@@ -1059,6 +1059,12 @@ TEST_F(RunnerTest, ApiClientBurstsHangUpsAndSlowReaders) {
         {{"frame", 7}, {"object", "exposure_info"}, {"call", gain}, {"slow_ms", 600000}},
     };
     demo["api_client"].erase("store");
+    // Time for the burst to be answered before the later requests come due, even emulated.
+    for (auto& block : demo["blocks"]) {
+        if (block["type"] == "FrameSource") {
+            block["config"]["frames"] = 90;
+        }
+    }
     const std::string file = write("client.json", demo.dump());
     const auto began = std::chrono::steady_clock::now();
     const Result result = vistrel_test::run_process(
@@ -1282,7 +1288,7 @@ TEST_F(RunnerTest, TraceLimitKeepsTheLastEventsAndSaysSo) {
                 const auto timers = line.find(" timers ");
                 counted += std::stoull(line.substr(line.rfind(' ', bus - 1) + 1));
                 counted += std::stoull(line.substr(line.rfind(' ', timers - 1) + 1));
-            } else {
+            } else if (line.rfind("vistrel-run: stats: signals dropped ", 0) != 0) {
                 dropped_line = line;
             }
         }

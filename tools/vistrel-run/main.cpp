@@ -550,7 +550,7 @@ void report_unconnected_triggers(runtime::Pipeline& pipeline) {
                                            joined(unconnected) +
                                            (unconnected.size() == 1 ? " is" : " are");
                 logger(2, "block \"%s\": %s not connected, so the block never runs",
-                       pipeline.dispatcher().path_of(*leaf).c_str(), inputs.c_str());
+                       pipeline.dispatcher().path(*leaf).c_str(), inputs.c_str());
             }
         }
     }
@@ -604,13 +604,13 @@ void print_check(runtime::Pipeline& pipeline, const std::string& file) {
         for (Block* leaf : block->get_blocks()) {
             leaves.emplace_back(block, leaf);
             for (const auto& out : leaf->own_outports()) {
-                outputs[out.get()] = pipeline.dispatcher().path_of(*leaf) + "." + out->get_name();
+                outputs[out.get()] = pipeline.dispatcher().path(*leaf) + "." + out->get_name();
             }
         }
     }
     std::size_t connections = 0;
     for (const auto& [top, leaf] : leaves) {
-        const std::string& path = pipeline.dispatcher().path_of(*leaf);
+        const std::string& path = pipeline.dispatcher().path(*leaf);
         const std::string& type = pipeline.type_of(top->get_name());
         std::cout << "block \"" << path << "\" ("
                   << (leaf == top ? type : "in \"" + top->get_name() + "\", " + type) << ")\n";
@@ -620,7 +620,7 @@ void print_check(runtime::Pipeline& pipeline, const std::string& file) {
             const InPortInternal& in = provider->get_inport_internal();
             if (const auto from = outputs.find(in.source()); from != outputs.end()) {
                 std::cout << "connection " << from->second << " -> "
-                          << pipeline.dispatcher().path_of(*leaf) << "." << in.get_name() << '\n';
+                          << pipeline.dispatcher().path(*leaf) << "." << in.get_name() << '\n';
                 ++connections;
             }
         }
