@@ -499,11 +499,11 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
 
 double shortest_decimal(float value) {
     if (!std::isfinite(value)) {
-        return value;
+        return static_cast<double>(value);
     }
     char text[32];
     const auto printed = std::to_chars(text, text + sizeof text, value);
-    double result = value;
+    auto result = static_cast<double>(value);
     std::from_chars(text, printed.ptr, result);
     return result;
 }
