@@ -30,9 +30,11 @@ const std::string* string_at(const char* at) {
 
 namespace {
 
+// The greatest float, widened to be compared with doubles.
+constexpr auto kFloatMax = static_cast<double>(FLT_MAX);
 // FLT_MAX plus half its last place: the least double that rounds to a float infinity.
 constexpr double kFloatRoundsToInfinity = 0x1.ffffffp127;
-static_assert(kFloatRoundsToInfinity > static_cast<double>(FLT_MAX));
+static_assert(kFloatRoundsToInfinity > kFloatMax);
 
 // Deep enough for any real record; bounds the recursion on hostile signatures.
 constexpr int kMaxDepth = 32;
@@ -436,10 +438,9 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
             if (!(std::fabs(v) < kFloatRoundsToInfinity)) {
                 mismatch(path, "a number within float range", value);
             }
-            const float stored = std::fabs(v) <= static_cast<double>(FLT_MAX)
-                                     ? static_cast<float>(v)
-                                 : v < 0 ? -FLT_MAX
-                                         : FLT_MAX;
+            const float stored = std::fabs(v) <= kFloatMax ? static_cast<float>(v)
+                                 : v < 0                   ? -FLT_MAX
+                                                           : FLT_MAX;
             store<float>(at, stored);
             return;
         }
