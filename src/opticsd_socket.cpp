@@ -73,7 +73,9 @@ void OpticsdSocket::write(std::string_view line) {
     if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) >= 0) {
         return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // Linux gives EWOULDBLOCK the value of EAGAIN.
+    static_assert(EAGAIN == EWOULDBLOCK);
+    if (errno == EAGAIN) {
         Vistrel::ilog(2) << "Failed to write to opticsd socket. Resource temporarily unavailable.";
         return;
     }

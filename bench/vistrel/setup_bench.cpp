@@ -57,7 +57,7 @@ double build(runtime::Registry& registry, int blocks, double& teardown) {
         names.push_back("b" + std::to_string(k));
         pipeline.add("ValueSource", names.back(), config);
     }
-    for (int k = 1; k < blocks; ++k) {
+    for (std::size_t k = 1; k < names.size(); ++k) {
         pipeline.connect(names[k - 1], "value_out", names[k], "trigger_in");
     }
     auto* recorder = dynamic_cast<builtin::Recorder*>(&pipeline.add("Recorder", "record"));

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               Vistrel::Datatype("frame-metadata"));
     Vistrel::InPortInternal& in = *block.get_inport("meta_data_in");
     in.connect(&metadata);
-    const char* const names[] = {"dioptre_out", "magnification_out", "efl_out",
+    const char* const names[] = {"dioptre_out",  "magnification_out",  "efl_out",
                                  "f_number_out", "f_number_range_out", "ir_cut_state_out"};
     Vistrel::OutPortInternal* outs[6];
     for (int i = 0; i < 6; ++i) {
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             const float* v = std::get_if<float>(&it->second);
-            if (v == nullptr || (kept[k] && static_cast<double>(*kept[k]) == *v)) {
+            if (v == nullptr || (kept[k] && *kept[k] == *v)) {
                 continue;
             }
             kept[k] = *v;

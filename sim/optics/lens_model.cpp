@@ -86,12 +86,15 @@ float LensModel::position_at(double now) const {
     if (!(m.speed > 0.0f) || !std::isfinite(m.speed)) {
         return m.target;
     }
-    const double travelled = std::max(0.0, now - m.start) * m.speed;
-    const double distance = std::fabs(static_cast<double>(m.target) - m.from);
+    // Followed in double, as the clock is.
+    const auto from = static_cast<double>(m.from);
+    const auto target = static_cast<double>(m.target);
+    const double travelled = std::max(0.0, now - m.start) * static_cast<double>(m.speed);
+    const double distance = std::fabs(target - from);
     if (travelled >= distance) {
         return m.target;
     }
-    return static_cast<float>(m.from + (m.target > m.from ? travelled : -travelled));
+    return static_cast<float>(from + (target > from ? travelled : -travelled));
 }
 
 void LensModel::follow(opticsd_sim::DioptrePeer& peer, LensTime now) {

@@ -17,7 +17,8 @@ using ombrix::autogen::com::velk::SceneIntelligence;
 // The key is a float: its single-precision value, widened again. A double beyond the
 // float range becomes an infinity (the cast alone would be undefined), which no range holds.
 double as_float(double value) {
-    if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+    if (std::isfinite(value) &&
+        std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
         return std::copysign(std::numeric_limits<double>::infinity(), value);
     }
     return static_cast<double>(static_cast<float>(value));

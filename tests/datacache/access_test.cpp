@@ -231,8 +231,9 @@ TEST_F(DatacacheAccess, RunReadReturnsEachRecordWithItsOwnTime) {
     reader.read_chunk(DATACACHE_MODE_SEQUENTIAL, 0, 256, run);
     ASSERT_EQ(run.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(std::memcmp(&run[i].data, &values[i], sizeof(Rec6)), 0) << i;
-        EXPECT_EQ(run[i].time, (datacache::timeval{1700000000 + i, 999999 - i})) << i;
+        const auto& got = run[static_cast<std::size_t>(i)];
+        EXPECT_EQ(std::memcmp(&got.data, &values[i], sizeof(Rec6)), 0) << i;
+        EXPECT_EQ(got.time, (datacache::timeval{1700000000 + i, 999999 - i})) << i;
     }
     EXPECT_EQ(dcs::requests().back().after, 256u);
 
@@ -304,9 +305,10 @@ TEST_F(DatacacheAccess, AnySizeReaderKeepsTheDriverInsideItsBuffers) {
     const auto run = reader.read_chunk(DATACACHE_MODE_SEQUENTIAL, 0, 256);
     ASSERT_EQ(run.size(), 3u);
     for (std::int32_t r = 0; r < 3; ++r) {
-        EXPECT_EQ(run[r].data.v[0], r * 100) << r;
-        EXPECT_EQ(run[r].data.v[3], r * 100 + 3) << r;
-        EXPECT_EQ(run[r].time.seconds, r + 1) << r;
+        const auto& got = run[static_cast<std::size_t>(r)];
+        EXPECT_EQ(got.data.v[0], r * 100) << r;
+        EXPECT_EQ(got.data.v[3], r * 100 + 3) << r;
+        EXPECT_EQ(got.time.seconds, r + 1) << r;
     }
 
     struct Small {

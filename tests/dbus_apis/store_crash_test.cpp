@@ -69,7 +69,7 @@ TEST(StoreCrashTest, AKilledSaveLeavesTheOldOrTheNewContent) {
         ::close(ready[0]);
         // Let it run a little way into its next saves, a different way each round.
         volatile unsigned spin = 0;
-        for (unsigned i = random() % 2'000'000; i > 0; --i) {
+        for (auto i = random() % 2'000'000; i > 0; --i) {
             spin = spin + 1;
         }
         ::kill(child, SIGKILL);
@@ -89,7 +89,9 @@ TEST(StoreCrashTest, AKilledSaveLeavesTheOldOrTheNewContent) {
     // The kills landed inside saves: each leaves its temporary file behind.
     std::size_t cut = 0;
     for (const auto& f : std::filesystem::directory_iterator(store)) {
-        cut += f.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
+        if (f.path().filename().string().find(".tmp-") != std::string::npos) {
+            ++cut;
+        }
     }
     EXPECT_GT(cut, 0u);
     std::filesystem::remove_all(store);

@@ -50,7 +50,9 @@ std::vector<Groups> err_matches(std::string_view chunk) {
 
 std::string printable(std::string_view chunk) {
     std::string out;
-    for (unsigned char c : chunk) {
+    for (const char ch : chunk) {
+        // As a byte, so that the high ones print as two hex digits.
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {

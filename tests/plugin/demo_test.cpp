@@ -174,7 +174,7 @@ TEST_F(DemoRun, ClientAnswersAndTheSavedSceneIntelligenceValue) {
     EXPECT_EQ(client_answer("call", "com.velk.ExposureInfo.GetGain").value("answer", -1.0), 0.5)
         << result_->out;
     EXPECT_FLOAT_EQ(
-        client_answer("call", "com.velk.ExposureInfo.GetExposureTime").value("answer", -1.0),
+        client_answer("call", "com.velk.ExposureInfo.GetExposureTime").value("answer", -1.0f),
         0.02f);
     const auto set = client_answer("set", "com.velk.BackgroundAppearance.InvertMask");
     ASSERT_TRUE(set.is_object()) << result_->out;

@@ -317,7 +317,9 @@ TEST_F(RuntimeTest, FdPortWhosePeerHungUpIsDroppedOnceDrained) {
         auto logged = [&] {
             std::size_t n = 0;
             for (const auto& e : logs_.entries()) {
-                n += e.level == 2 && e.block == name && e.text == hung_up ? 1 : 0;
+                if (e.level == 2 && e.block == name && e.text == hung_up) {
+                    ++n;
+                }
             }
             return n;
         };

@@ -185,7 +185,9 @@ class PipeReader : public ToyBlock<> {
         char buffer[256];
         if (chunk_ != 0) {
             const ssize_t n =
-                chunk_ > 0 ? ::read(fd_, buffer, std::min<std::size_t>(sizeof buffer, chunk_)) : 0;
+                chunk_ > 0
+                    ? ::read(fd_, buffer, std::min(sizeof buffer, static_cast<std::size_t>(chunk_)))
+                    : 0;
             total_ += n > 0 ? static_cast<int>(n) : 0;
             out_->set(total_);
             return true;

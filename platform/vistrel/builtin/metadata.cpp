@@ -17,7 +17,7 @@ const char* const kTagList = "\"string\", \"float\", \"int\", \"float_array\", \
 
 float to_float(const nlohmann::json& value, const std::string& where) {
     const double v = value.get<double>();
-    if (!(std::fabs(v) <= FLT_MAX)) {
+    if (!(std::fabs(v) <= static_cast<double>(FLT_MAX))) {
         throw std::runtime_error(where + " is out of float range");
     }
     return static_cast<float>(v);

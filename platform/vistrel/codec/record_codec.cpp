@@ -30,9 +30,11 @@ const std::string* string_at(const char* at) {
 
 namespace {
 
+// The greatest float, widened to be compared with doubles.
+constexpr auto kFloatMax = static_cast<double>(FLT_MAX);
 // FLT_MAX plus half its last place: the least double that rounds to a float infinity.
 constexpr double kFloatRoundsToInfinity = 0x1.ffffffp127;
-static_assert(kFloatRoundsToInfinity > FLT_MAX);
+static_assert(kFloatRoundsToInfinity > kFloatMax);
 
 // Deep enough for any real record; bounds the recursion on hostile signatures.
 constexpr int kMaxDepth = 32;
@@ -436,9 +438,9 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
             if (!(std::fabs(v) < kFloatRoundsToInfinity)) {
                 mismatch(path, "a number within float range", value);
             }
-            const float stored = std::fabs(v) <= FLT_MAX ? static_cast<float>(v)
-                                 : v < 0                 ? -FLT_MAX
-                                                         : FLT_MAX;
+            const float stored = std::fabs(v) <= kFloatMax ? static_cast<float>(v)
+                                 : v < 0                   ? -FLT_MAX
+                                                           : FLT_MAX;
             store<float>(at, stored);
             return;
         }
@@ -498,11 +500,11 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
 
 double shortest_decimal(float value) {
     if (!std::isfinite(value)) {
-        return value;
+        return static_cast<double>(value);
     }
     char text[32];
     const auto printed = std::to_chars(text, text + sizeof text, value);
-    double result = value;
+    auto result = static_cast<double>(value);
     std::from_chars(text, printed.ptr, result);
     return result;
 }
