@@ -20,6 +20,10 @@
 
 namespace {
 
+// What a user's earlier run left in the store; the demo starts from its defaults regardless.
+constexpr const char* kSavedBefore =
+    "ombrix-properties 1\ncom.velk.BackgroundAppearance MaskImpact d 0.25\nend\n";
+
 // What the README says to look for, from one run with a store of its own.
 class DemoRun : public ::testing::Test {
   protected:
@@ -27,6 +31,7 @@ class DemoRun : public ::testing::Test {
         char pattern[] = "/tmp/vistrel-demo-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         store_ = new std::filesystem::path(pattern);
+        std::ofstream(*store_ / "scene-intelligence-api") << kSavedBefore;
         result_ = new vistrel_test::ProcessResult(
             vistrel_test::run_process({"/usr/bin/env", "VISTREL_PSTORE_DIR=" + store_->string(),
                                        VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"}));
@@ -191,10 +196,15 @@ TEST_F(DemoRun, ClientAnswersAndTheSavedSceneIntelligenceValue) {
     EXPECT_EQ(settings[1].second.at(3), false);
     EXPECT_GT(settings[1].first, 5);
 
-    std::ifstream saved(*store_ / "scene-intelligence-api");
-    const std::string text(std::istreambuf_iterator<char>(saved), {});
+    // Saved during the run (as read back at its end), and the entry found before the run is
+    // back once it is over.
+    const auto read_back = client_answer("store", "scene-intelligence-api");
+    ASSERT_TRUE(read_back.is_object()) << result_->out;
+    const std::string text = read_back.value("text", "");
     EXPECT_NE(text.find("com.velk.BackgroundAppearance InvertMask b false"), std::string::npos)
         << text;
+    std::ifstream saved(*store_ / "scene-intelligence-api");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), kSavedBefore);
     EXPECT_EQ(section("api_client").is_object(), true);
 }
 

@@ -891,11 +891,15 @@ TEST_F(RunnerTest, TheStoreIsPrivateToTheUser) {
          {"-u", "XDG_STATE_HOME", "HOME=" + (dir_ / "home").string()},
          dir_ / "home" / ".local" / "state" / "vistrel" / "pstore"},
     };
+    // The demo without its store handling, so that what it saves stays where it went.
+    json demo = json::parse(std::ifstream(VISTREL_SOURCE_DIR "/examples/demo.json"));
+    demo["api_client"].erase("store");
+    const std::string file = write("saving.json", demo.dump());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> argv{"/usr/bin/env", "-u", "VISTREL_PSTORE_DIR"};
         argv.insert(argv.end(), c.env.begin(), c.env.end());
-        argv.insert(argv.end(), {VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"});
+        argv.insert(argv.end(), {VISTREL_RUN, file});
         const Result result = vistrel_test::run_process(argv);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(fs::is_regular_file(c.store / "scene-intelligence-api"));

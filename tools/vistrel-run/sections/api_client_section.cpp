@@ -23,8 +23,10 @@
 // "object" is a path, or a name under the host's base path (/com/velk/api). A value to set
 // is b for true/false, i for an integer, d for another number, s for a string; {"uint32": 3},
 // {"int32": 3}, {"int64": 3}, {"double": 3}, {"string": ""}, {"bool": true} name the type.
-// "store" clears entries of the persistent store before the blocks are built (so a run
-// starts from the configured defaults) and prints entries after the run.
+// "store" sets entries of the persistent store aside before the blocks are built (so a run
+// starts from the configured defaults) and puts them back as they were when the section
+// ends, so that a scripted run leaves the store as it found it; "read_back" prints entries
+// as the run left them, before that.
 //
 // After the run, one line per request:
 //   {"section": "api_client", "frame": 2, "object": ..., "call": ..., "answer": 1.5}
@@ -58,6 +60,7 @@
 #include "frame_schedule.h"
 #include "scenario.h"
 #include "vistrel/bus.h"
+#include "vistrel/log.h"
 #include "vistrel/pstore.h"
 #include "vistrel/unique_fd.h"
 
@@ -344,10 +347,19 @@ class ApiClientSection : public Vistrel::runner::Section {
         }
     }
 
-    ~ApiClientSection() override { stop(); }
+    ~ApiClientSection() override {
+        stop();
+        restore_store();
+    }
 
     void before_blocks(Vistrel::runner::RunContext& context) override {
         for (const auto& name : clear_) {
+            std::ifstream in = Vistrel::pstore().ifstream(name);
+            std::optional<std::string> text;
+            if (in) {
+                text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            set_aside_.emplace_back(name, std::move(text));
             std::error_code error;
             std::filesystem::remove(Vistrel::pstore().directory() / name, error);
         }
@@ -428,9 +440,29 @@ class ApiClientSection : public Vistrel::runner::Section {
             }
             *context.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
         }
+        restore_store();
     }
 
   private:
+    // Entries set aside go back as they were; those that did not exist are removed again.
+    void restore_store() {
+        for (const auto& [name, text] : set_aside_) {
+            if (text) {
+                const auto out = Vistrel::pstore().ofstream(name);
+                *out << *text;
+                out->close();
+                if (!*out) {
+                    Vistrel::logger(1, "the stored entry \"%s\" could not be put back",
+                                    name.c_str());
+                }
+            } else {
+                std::error_code error;
+                std::filesystem::remove(Vistrel::pstore().directory() / name, error);
+            }
+        }
+        set_aside_.clear();
+    }
+
     static Request parse_request(const json& value, const std::string& where) {
         if (!value.is_object()) {
             bad(where, "must be an object");
@@ -705,6 +737,7 @@ class ApiClientSection : public Vistrel::runner::Section {
     Vistrel::runner::FrameSchedule due_;
     std::vector<std::string> clear_;
     std::vector<std::string> read_back_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> set_aside_;
     std::string destination_;
     std::string address_;
     std::uint64_t call_timeout_usec_ = 0;
