@@ -35,6 +35,7 @@
 #include "plugin_path.h"
 #include "scenario.h"
 #include "scope_exit.h"
+#include "sections.h"
 #include "stop_signals.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
@@ -52,8 +53,6 @@
 #endif
 
 namespace Vistrel::runner {
-
-const SectionFactory* find_section(const std::string& key);
 
 namespace {
 
@@ -674,7 +673,7 @@ class Sections {
     // Made before anything starts, so that each checks its part of the file first.
     Sections(const PipelineSpec& spec, const std::filesystem::path& file) {
         for (const auto& [key, value] : spec.sections) {
-            const SectionFactory* factory = find_section(key);
+            const SectionFactory factory = find_section(key);
             if (factory == nullptr) {
                 std::vector<std::string> known = runner_keys();
                 const std::vector<std::string> sections_known = section_keys();
@@ -685,7 +684,7 @@ class Sections {
                                  "; sections: " + joined(section_keys()) + ")");
             }
             try {
-                sections_.emplace_back(key, (*factory)(value));
+                sections_.emplace_back(key, factory(value));
             } catch (const std::exception& e) {
                 throw InputError(section_text(key, e.what()));
             }

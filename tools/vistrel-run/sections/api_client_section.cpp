@@ -57,6 +57,7 @@
 
 #include "frame_schedule.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/bus.h"
 #include "vistrel/pstore.h"
 #include "vistrel/unique_fd.h"
@@ -717,9 +718,9 @@ class ApiClientSection : public Vistrel::runner::Section {
     bool stopping_ = false;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "api_client", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<ApiClientSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_api_client_section(
+    const json& value) {
+    return std::make_unique<ApiClientSection>(value);
+}

@@ -56,6 +56,7 @@
 #include "datacache_standin/control.h"
 #include "frame_schedule.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/record_codec.h"
 
 namespace {
@@ -484,9 +485,9 @@ class DatacacheSection : public Vistrel::runner::Section {
     Vistrel::runner::FrameSchedule batch_frames_;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "datacache", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<DatacacheSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_datacache_section(
+    const json& value) {
+    return std::make_unique<DatacacheSection>(value);
+}

@@ -23,6 +23,7 @@
 #include "frame_schedule.h"
 #include "optics_service.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/bus.h"
 
 namespace {
@@ -605,9 +606,8 @@ class OpticsSection : public Vistrel::runner::Section {
     std::unique_ptr<OpticsService> forger_;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "optics", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<OpticsSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_optics_section(const json& value) {
+    return std::make_unique<OpticsSection>(value);
+}

@@ -33,6 +33,7 @@
 #include "frame_schedule.h"
 #include "positioning_service.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/bus.h"
 
 namespace {
@@ -331,9 +332,9 @@ class PositioningSection : public Vistrel::runner::Section {
     std::unique_ptr<sim::ForgedSender> forger_;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "positioning", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<PositioningSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_positioning_section(
+    const json& value) {
+    return std::make_unique<PositioningSection>(value);
+}
