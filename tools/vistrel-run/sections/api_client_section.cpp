@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "frame_schedule.h"
+#include "json_checks.h"
 #include "scenario.h"
 #include "sections.h"
 #include "vistrel/bus.h"
@@ -65,21 +66,11 @@
 namespace {
 
 using nlohmann::json;
+using Vistrel::runner::bad;
+using Vistrel::runner::object_of;
+using Vistrel::runner::only_keys;
 
 constexpr const char* kBasePath = "/com/velk/api";
-
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-    throw std::runtime_error(where + ": " + what);
-}
-
-void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
-    for (const auto& [key, unused] : object.items()) {
-        (void)unused;
-        if (known.count(key) == 0) {
-            bad(where, "unknown key \"" + key + "\"");
-        }
-    }
-}
 
 std::vector<std::string> names(const json& value, const std::string& where) {
     std::vector<std::string> out;
@@ -317,10 +308,7 @@ json read_values(sd_bus_message* m) {
 class ApiClientSection : public Vistrel::runner::Section {
   public:
     explicit ApiClientSection(const json& value) {
-        if (!value.is_object()) {
-            bad("api_client", "must be an object");
-        }
-        only_keys(value, {"requests", "store"}, "api_client");
+        object_of(value, {"requests", "store"}, "api_client");
         if (value.contains("requests")) {
             if (!value["requests"].is_array()) {
                 bad("\"requests\"", "must be an array");
@@ -332,10 +320,7 @@ class ApiClientSection : public Vistrel::runner::Section {
         }
         if (value.contains("store")) {
             const json& store = value["store"];
-            if (!store.is_object()) {
-                bad("\"store\"", "must be an object");
-            }
-            only_keys(store, {"clear", "read_back"}, "\"store\"");
+            object_of(store, {"clear", "read_back"}, "\"store\"");
             if (store.contains("clear")) {
                 clear_ = names(store["clear"], "\"store\".\"clear\"");
             }
@@ -433,10 +418,7 @@ class ApiClientSection : public Vistrel::runner::Section {
 
   private:
     static Request parse_request(const json& value, const std::string& where) {
-        if (!value.is_object()) {
-            bad(where, "must be an object");
-        }
-        only_keys(value,
+        object_of(value,
                   {"frame", "object", "call", "get", "set", "get_all", "value", "repeat", "slow_ms",
                    "hang_up"},
                   where);

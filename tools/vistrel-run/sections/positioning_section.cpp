@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "frame_schedule.h"
+#include "json_checks.h"
 #include "positioning_service.h"
 #include "scenario.h"
 #include "sections.h"
@@ -40,10 +41,9 @@ namespace {
 
 using nlohmann::json;
 using sim::PositioningService;
-
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-    throw std::runtime_error(where + ": " + what);
-}
+using Vistrel::runner::bad;
+using Vistrel::runner::object_of;
+using Vistrel::runner::only_keys;
 
 std::int32_t int32_of(const json& value, const std::string& where) {
     // An unsigned value beyond the 64-bit signed range would read back as negative.
@@ -53,15 +53,6 @@ std::int32_t int32_of(const json& value, const std::string& where) {
         bad(where, "must be a 32-bit integer");
     }
     return static_cast<std::int32_t>(value.get<std::int64_t>());
-}
-
-void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
-    for (const auto& [key, unused] : object.items()) {
-        (void)unused;
-        if (known.count(key) == 0) {
-            bad(where, "unknown key \"" + key + "\"");
-        }
-    }
 }
 
 struct ReplySpec {
@@ -124,10 +115,7 @@ struct Change {
 class PositioningSection : public Vistrel::runner::Section {
   public:
     explicit PositioningSection(const json& value) {
-        if (!value.is_object()) {
-            bad("positioning", "must be an object");
-        }
-        only_keys(value, {"channels", "value", "on_bus", "reply", "changes", "events"},
+        object_of(value, {"channels", "value", "on_bus", "reply", "changes", "events"},
                   "positioning");
         if (value.contains("channels")) {
             const json& channels = value["channels"];
@@ -259,10 +247,7 @@ class PositioningSection : public Vistrel::runner::Section {
         for (std::size_t k = 0; k < events.size(); ++k) {
             const std::string where = "\"events\"[" + std::to_string(k) + "]";
             const json& e = events[k];
-            if (!e.is_object()) {
-                bad(where, "must be an object");
-            }
-            only_keys(e, {"frame", "reply", "restart"}, where);
+            object_of(e, {"frame", "reply", "restart"}, where);
             Event event{frame_of(e, where), std::nullopt, false};
             if (e.contains("reply")) {
                 event.reply = parse_reply(e["reply"], where + ".\"reply\"");
@@ -288,10 +273,7 @@ class PositioningSection : public Vistrel::runner::Section {
         for (std::size_t k = 0; k < changes.size(); ++k) {
             const std::string where = "\"changes\"[" + std::to_string(k) + "]";
             const json& c = changes[k];
-            if (!c.is_object()) {
-                bad(where, "must be an object");
-            }
-            only_keys(c, {"frame", "value", "channel", "forged"}, where);
+            object_of(c, {"frame", "value", "channel", "forged"}, where);
             const std::uint64_t frame = frame_of(c, where);
             if (!c.contains("value")) {
                 bad(where, "needs \"value\"");
