@@ -11,7 +11,7 @@
 //   after_run()      once, after the blocks were stopped and before they are destroyed.
 // A section is destroyed after the blocks. Anything it throws (from its factory or a hook)
 // ends the run with the exception's message on standard error and exit status 2, so a
-// factory should check its JSON value and throw std::runtime_error naming what is wrong.
+// factory should check its JSON value (json_checks.h) and throw naming what is wrong.
 //
 // To add a section, put one file in tools/vistrel-run/sections/ that defines its factory,
 // declare the factory in sections.h, and add it to the list in sections.cpp and the file to

@@ -67,6 +67,7 @@ namespace {
 
 using nlohmann::json;
 using Vistrel::runner::bad;
+using Vistrel::runner::bool_of;
 using Vistrel::runner::object_of;
 using Vistrel::runner::only_keys;
 
@@ -482,10 +483,7 @@ class ApiClientSection : public Vistrel::runner::Section {
             r.slow_ms = value["slow_ms"].get<std::uint32_t>();
         }
         if (value.contains("hang_up")) {
-            if (!value["hang_up"].is_boolean()) {
-                bad(where + ".\"hang_up\"", "must be true or false");
-            }
-            r.hang_up = value["hang_up"].get<bool>();
+            r.hang_up = bool_of(value["hang_up"], where + ".\"hang_up\"");
         }
         return r;
     }

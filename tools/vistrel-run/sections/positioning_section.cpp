@@ -42,8 +42,10 @@ namespace {
 using nlohmann::json;
 using sim::PositioningService;
 using Vistrel::runner::bad;
+using Vistrel::runner::bool_of;
 using Vistrel::runner::object_of;
 using Vistrel::runner::only_keys;
+using Vistrel::runner::string_of;
 
 std::int32_t int32_of(const json& value, const std::string& where) {
     // An unsigned value beyond the 64-bit signed range would read back as negative.
@@ -97,10 +99,7 @@ ReplySpec parse_reply(const json& reply, const std::string& where) {
     spec.mode = PositioningService::Reply::error;
     spec.error_name = reply["error"].get<std::string>();
     if (reply.contains("message")) {
-        if (!reply["message"].is_string()) {
-            bad(where + ".\"message\"", "must be a string");
-        }
-        spec.error_message = reply["message"].get<std::string>();
+        spec.error_message = string_of(reply["message"], where + ".\"message\"");
     }
     return spec;
 }
@@ -132,10 +131,7 @@ class PositioningSection : public Vistrel::runner::Section {
             options_.value = int32_of(value["value"], "\"value\"");
         }
         if (value.contains("on_bus")) {
-            if (!value["on_bus"].is_boolean()) {
-                bad("\"on_bus\"", "must be true or false");
-            }
-            options_.on_bus = value["on_bus"].get<bool>();
+            options_.on_bus = bool_of(value["on_bus"], "\"on_bus\"");
         }
         if (value.contains("reply")) {
             reply_ = parse_reply(value["reply"], "\"reply\"");
@@ -253,10 +249,7 @@ class PositioningSection : public Vistrel::runner::Section {
                 event.reply = parse_reply(e["reply"], where + ".\"reply\"");
             }
             if (e.contains("restart")) {
-                if (!e["restart"].is_boolean()) {
-                    bad(where + ".\"restart\"", "must be true or false");
-                }
-                event.restart = e["restart"].get<bool>();
+                event.restart = bool_of(e["restart"], where + ".\"restart\"");
             }
             if (!event.reply && !event.restart) {
                 bad(where, "needs \"reply\" or \"restart\": true");
@@ -291,10 +284,7 @@ class PositioningSection : public Vistrel::runner::Section {
                 }
             }
             if (c.contains("forged")) {
-                if (!c["forged"].is_boolean()) {
-                    bad(where + ".\"forged\"", "must be true or false");
-                }
-                change.forged = c["forged"].get<bool>();
+                change.forged = bool_of(c["forged"], where + ".\"forged\"");
             }
             change_frames_.add(change.frame, changes_.size());
             changes_.push_back(change);
