@@ -692,13 +692,7 @@ class Sections {
     }
 
     void before_blocks(RunContext& context) {
-        for (auto& [key, section] : sections_) {
-            try {
-                section->before_blocks(context);
-            } catch (const std::exception& e) {
-                throw InputError(section_text(key, e.what()));
-            }
-        }
+        each([&](Section& section) { section.before_blocks(context); });
     }
 
     // A fault here cannot end the run by throwing through the loop: it is kept, the run is
@@ -730,16 +724,21 @@ class Sections {
     }
 
     void after_run(RunContext& context) {
+        each([&](Section& section) { section.after_run(context); });
+    }
+
+  private:
+    template <typename Hook>
+    void each(const Hook& hook) {
         for (auto& [key, section] : sections_) {
             try {
-                section->after_run(context);
+                hook(*section);
             } catch (const std::exception& e) {
                 throw InputError(section_text(key, e.what()));
             }
         }
     }
 
-  private:
     std::vector<std::pair<std::string, std::unique_ptr<Section>>> sections_;
     std::optional<std::string> failure_;
 };
