@@ -17,6 +17,7 @@
 #include "datacache_standin/control.h"
 #include "ombrix/dbus.h"
 #include "pipeline_file.h"
+#include "scope_exit.h"
 #include "vistrel/datatype.h"
 #include "vistrel/debug.h"
 #include "vistrel/host.h"
@@ -536,13 +537,11 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
     host::set_log_sink([](int, std::string_view, std::string_view) {});
     host::set_tools(InitTools{state_->bus.get(), &state_->debug});
     ombrix::install_global_helper(state_->api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
-    struct Restore {
-        ~Restore() {
-            host::set_log_sink(nullptr);
-            host::set_tools(InitTools{});
-            ombrix::install_global_helper({}, ombrix::ObjectPath());
-        }
-    } restore;
+    const ScopeExit restore([] {
+        host::set_log_sink(nullptr);
+        host::set_tools(InitTools{});
+        ombrix::install_global_helper({}, ombrix::ObjectPath());
+    });
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         prepare();

@@ -34,6 +34,8 @@
 #include "pipeline_file.h"
 #include "plugin_path.h"
 #include "scenario.h"
+#include "scope_exit.h"
+#include "sections.h"
 #include "stop_signals.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
@@ -51,8 +53,6 @@
 #endif
 
 namespace Vistrel::runner {
-
-const SectionFactory* find_section(const std::string& key);
 
 namespace {
 
@@ -667,85 +667,97 @@ void print_stats(const runtime::RunTrace& trace, const std::vector<runtime::Bloc
     std::cerr << line;
 }
 
-int run_pipeline(const Options& options) {
-    const std::filesystem::path file(options.pipeline);
-    const PipelineSpec spec = load_pipeline(file);
-    if (options.log_level || spec.log_level) {
-        host::set_log_threshold(options.log_level.value_or(spec.log_level.value_or(2)));
-    }
-
-    // Declared first so it goes last: the sections' simulators and the blocks use the bus.
-    std::optional<BusSetup> bus;
-    // Sections next: they check their part of the file before anything starts.
-    std::vector<std::pair<std::string, std::unique_ptr<Section>>> sections;
-    for (const auto& [key, value] : spec.sections) {
-        const SectionFactory* factory = find_section(key);
-        if (factory == nullptr) {
-            std::vector<std::string> known = runner_keys();
-            const std::vector<std::string> sections_known = section_keys();
-            known.insert(known.end(), sections_known.begin(), sections_known.end());
-            throw InputError(file.string() + ": unknown top-level key " + quote(key) +
-                             did_you_mean(key, known) + " (the runner's keys: " +
-                             joined(runner_keys()) + "; sections: " + joined(section_keys()) + ")");
-        }
-        try {
-            sections.emplace_back(key, (*factory)(value));
-        } catch (const std::exception& e) {
-            throw InputError(section_text(key, e.what()));
+// The run's sections, in the order of their keys, each one's faults named for it.
+class Sections {
+  public:
+    // Made before anything starts, so that each checks its part of the file first.
+    Sections(const PipelineSpec& spec, const std::filesystem::path& file) {
+        for (const auto& [key, value] : spec.sections) {
+            const SectionFactory factory = find_section(key);
+            if (factory == nullptr) {
+                std::vector<std::string> known = runner_keys();
+                const std::vector<std::string> sections_known = section_keys();
+                known.insert(known.end(), sections_known.begin(), sections_known.end());
+                throw InputError(file.string() + ": unknown top-level key " + quote(key) +
+                                 did_you_mean(key, known) +
+                                 " (the runner's keys: " + joined(runner_keys()) +
+                                 "; sections: " + joined(section_keys()) + ")");
+            }
+            try {
+                sections_.emplace_back(key, factory(value));
+            } catch (const std::exception& e) {
+                throw InputError(section_text(key, e.what()));
+            }
         }
     }
 
-    bus.emplace(spec.bus, spec.bus_timeout_ms);
-    if (bus->bus() != nullptr) {
-        // What a client (busctl --address=...) needs to reach the blocks' API objects.
-        const char* unique = nullptr;
-        sd_bus_get_unique_name(bus->bus()->get_bus(), &unique);
-        logger(3, "bus address %s, host connection %s", bus->address().c_str(),
-               unique != nullptr ? unique : "?");
+    void before_blocks(RunContext& context) {
+        each([&](Section& section) { section.before_blocks(context); });
     }
-    // The blocks' API objects are served on the run's bus (without one, nowhere). Made after
-    // the bus and before the blocks, so it goes after them and before the bus.
-    const std::shared_ptr<ombrix::API_Registry> api_objects =
-        bus->bus() != nullptr ? ombrix::dbus::make_registry(bus->bus()->get_bus())
-                              : std::make_shared<ombrix::API_Registry>();
-    ombrix::install_global_helper(api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
-    builtin::RunHooks hooks;
-    DebugPrinter debug(spec.record_debug, hooks);
-    host::set_tools(InitTools{bus->bus(), &debug});
-    struct ResetTools {
-        ~ResetTools() { host::set_tools(InitTools{}); }
-    } reset_tools;
-    RunContext context{bus->bus(), bus->address(), &std::cout};
 
-    runtime::Registry registry;
-    hooks.out = &std::cout;
-    hooks.frames_override = options.frames;
-    std::optional<std::string> section_failure;
-    hooks.before_frame = [&](const builtin::FrameTick& tick) {
-        // Records that cannot be written end the run (an unpaced loop never waits).
-        if (std::cout.bad() && g_pipeline != nullptr) {
-            g_pipeline->request_stop();
-        }
-        if (section_failure) {
+    // A fault here cannot end the run by throwing through the loop: it is kept, the run is
+    // asked to stop, and no section sees a later frame.
+    void before_frame(const builtin::FrameTick& tick, RunContext& context) {
+        if (failure_) {
             return;
         }
         const FrameInfo frame{tick.index, tick.time.seconds, tick.time.microseconds};
-        for (auto& [key, section] : sections) {
+        for (auto& [key, section] : sections_) {
             try {
                 section->before_frame(frame, context);
             } catch (const std::exception& e) {
-                section_failure = "section \"" + key + "\" at frame " + std::to_string(tick.index) +
-                                  ": " + e.what();
+                failure_ = "section \"" + key + "\" at frame " + std::to_string(tick.index) + ": " +
+                           e.what();
                 if (g_pipeline != nullptr) {
                     g_pipeline->request_stop();
                 }
                 return;
             }
         }
-    };
-    builtin::register_builtin_blocks(registry, hooks);
+    }
 
-    const std::vector<std::string> plugins =
+    // After the blocks stopped: a fault kept from a frame ends the run.
+    void throw_frame_failure() const {
+        if (failure_) {
+            throw InputError(*failure_);
+        }
+    }
+
+    void after_run(RunContext& context) {
+        each([&](Section& section) { section.after_run(context); });
+    }
+
+  private:
+    template <typename Hook>
+    void each(const Hook& hook) {
+        for (auto& [key, section] : sections_) {
+            try {
+                hook(*section);
+            } catch (const std::exception& e) {
+                throw InputError(section_text(key, e.what()));
+            }
+        }
+    }
+
+    std::vector<std::pair<std::string, std::unique_ptr<Section>>> sections_;
+    std::optional<std::string> failure_;
+};
+
+void log_bus_address(const BusSetup& bus) {
+    if (bus.bus() == nullptr) {
+        return;
+    }
+    // What a client (busctl --address=...) needs to reach the blocks' API objects.
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(bus.bus()->get_bus(), &unique);
+    logger(3, "bus address %s, host connection %s", bus.address().c_str(),
+           unique != nullptr ? unique : "?");
+}
+
+// The plug-ins the file names, else --plugin, else the default; returns those loaded.
+std::vector<std::string> load_plugins(runtime::Registry& registry, const Options& options,
+                                      const PipelineSpec& spec, const std::filesystem::path& file) {
+    std::vector<std::string> plugins =
         spec.plugins.value_or(std::vector<std::string>{options.plugin.value_or(default_plugin())});
     if (options.plugin && spec.plugins) {
         const host::BlockContext runner_context(kRunnerName);
@@ -757,35 +769,21 @@ int run_pipeline(const Options& options) {
     for (const auto& plugin : plugins) {
         load_plugin(registry, plugin, file.parent_path(), named_by);
     }
+    return plugins;
+}
 
-    // Whoever can write to the store chooses the settings loaded: refused before any use.
+// Whoever can write to the store chooses the settings loaded: refused before any use.
+void check_store() {
     try {
         pstore().check();
     } catch (const std::exception& e) {
         throw InputError(e.what());
     }
-    for (auto& [key, section] : sections) {
-        try {
-            section->before_blocks(context);
-        } catch (const std::exception& e) {
-            throw InputError(section_text(key, e.what()));
-        }
-    }
+}
 
-    // Declared before the pipeline, so that it outlives the loop that reports to it.
-    std::optional<runtime::RunTrace> trace;
-    runtime::Pipeline pipeline(registry, get_tools());
-    g_pipeline = &pipeline;
-    struct Unset {
-        ~Unset() { g_pipeline = nullptr; }
-    } unset;
-    hooks.request_stop = [&pipeline] { pipeline.request_stop(); };
-    if (bus->bus() != nullptr) {
-        pipeline.attach_bus(*bus->bus());
-    }
-    runtime::Loop::Watch daemon_watch;
-    daemon_watch = bus->watch_daemon(pipeline.loop(), daemon_watch);
-
+void add_blocks(runtime::Pipeline& pipeline, const runtime::Registry& registry,
+                const PipelineSpec& spec, const std::vector<std::string>& plugins,
+                const std::filesystem::path& file) {
     bool has_source = false;
     for (std::size_t k = 0; k < spec.blocks.size(); ++k) {
         const BlockSpec& block = spec.blocks[k];
@@ -808,7 +806,10 @@ int run_pipeline(const Options& options) {
         throw InputError(file.string() +
                          ": nothing ends the run: add a FrameSource block or \"duration_ms\"");
     }
+}
 
+// The file's connections, then a recorder for the recorded outputs.
+void wire(runtime::Pipeline& pipeline, const PipelineSpec& spec) {
     for (std::size_t k = 0; k < spec.connections.size(); ++k) {
         connect(pipeline, spec.connections[k].from, spec.connections[k].to,
                 "connections[" + std::to_string(k) + "]");
@@ -828,18 +829,22 @@ int run_pipeline(const Options& options) {
             }
         }
     }
-    if (!recorded.empty()) {
-        if (pipeline.find("record") != nullptr) {
-            throw InputError("\"record\": a block named \"record\" exists already");
-        }
-        pipeline.add("Recorder", "record");
-        for (std::size_t k = 0; k < recorded.size(); ++k) {
-            const std::string where =
-                spec.record_all ? "\"record\": \"all\"" : "record[" + std::to_string(k) + "]";
-            connect(pipeline, recorded[k], {"record", recorded[k].text()}, where);
-        }
+    if (recorded.empty()) {
+        return;
     }
+    if (pipeline.find("record") != nullptr) {
+        throw InputError("\"record\": a block named \"record\" exists already");
+    }
+    pipeline.add("Recorder", "record");
+    for (std::size_t k = 0; k < recorded.size(); ++k) {
+        const std::string where =
+            spec.record_all ? "\"record\": \"all\"" : "record[" + std::to_string(k) + "]";
+        connect(pipeline, recorded[k], {"record", recorded[k].text()}, where);
+    }
+}
 
+// Every block set up, what it would be quiet about said, and the graph drawn.
+void set_up(runtime::Pipeline& pipeline, const PipelineSpec& spec, const Options& options) {
     try {
         pipeline.setup();
     } catch (const std::exception& e) {
@@ -854,10 +859,9 @@ int run_pipeline(const Options& options) {
             throw InputError(std::string("--graph: ") + e.what());
         }
     }
-    if (options.check) {
-        print_check(pipeline, file.string());
-        return 0;
-    }
+}
+
+void print_facts(runtime::Pipeline& pipeline) {
     for (Block* block : pipeline.blocks()) {
         const BlockConfiguration& facts = pipeline.facts(block->get_name());
         if (!facts.empty()) {
@@ -867,73 +871,54 @@ int run_pipeline(const Options& options) {
                       << '\n';
         }
     }
+}
 
-    // Lines are written when the loop is about to wait, so paced runs stream them. Lines that
-    // cannot be written end the run: they would all be lost.
-    pipeline.set_before_wait([&hooks, &pipeline] {
-        builtin::flush_output(hooks);
-        if (std::cout.bad()) {
-            pipeline.request_stop();
-        }
-    });
-    set_stop_target(&pipeline);
-    struct Untarget {
-        ~Untarget() { set_stop_target(nullptr); }
-    } untarget;
-    // Told of every run only when asked: without it the loop reads no clock for it.
-    if (!options.trace.empty() || options.stats) {
-        try {
-            trace.emplace(options.trace, static_cast<std::uint64_t>(options.trace_limit_mib) << 20);
-        } catch (const std::exception& e) {
-            throw InputError(std::string("--trace: ") + e.what());
-        }
-        pipeline.loop().set_tracer(&*trace);
+// Told of every run only when asked: without it the loop reads no clock for it.
+void start_trace(std::optional<runtime::RunTrace>& trace, runtime::Pipeline& pipeline,
+                 const Options& options) {
+    if (options.trace.empty() && !options.stats) {
+        return;
     }
     try {
-        pipeline.start();
+        trace.emplace(options.trace, static_cast<std::uint64_t>(options.trace_limit_mib) << 20);
     } catch (const std::exception& e) {
-        throw InputError(std::string("start: ") + e.what());
+        throw InputError(std::string("--trace: ") + e.what());
     }
-    const auto loop_began = std::chrono::steady_clock::now();
+    pipeline.loop().set_tracer(&*trace);
+}
+
+void finish_trace(runtime::RunTrace& trace, runtime::Pipeline& pipeline, const Options& options,
+                  std::chrono::steady_clock::duration loop_time) {
+    pipeline.loop().set_tracer(nullptr);
+    try {
+        trace.finish();
+    } catch (const std::exception& e) {
+        throw InputError(std::string("--trace: ") + e.what());
+    }
+    if (trace.events_dropped() != 0) {
+        std::cerr << "vistrel-run: --trace: " << trace.events_dropped()
+                  << " earlier events were dropped; " << options.trace << " holds the last "
+                  << options.trace_limit_mib << " MiB of events (--trace-limit sets it)\n";
+    }
+    if (options.stats) {
+        print_stats(trace, pipeline.leaf_stats(), loop_time);
+    }
+}
+
+// Runs until a frame source, the duration or a stop request ends the run; returns how long.
+std::chrono::steady_clock::duration run_loop(runtime::Pipeline& pipeline,
+                                             const PipelineSpec& spec) {
+    const auto began = std::chrono::steady_clock::now();
     if (spec.duration_ms) {
         pipeline.run_for(std::chrono::milliseconds(*spec.duration_ms));
     } else {
         pipeline.run();
     }
-    const auto loop_time = std::chrono::steady_clock::now() - loop_began;
-    set_stop_target(nullptr);
-    pipeline.stop();
-    builtin::flush_output(hooks);
-    if (trace) {
-        pipeline.loop().set_tracer(nullptr);
-        try {
-            trace->finish();
-        } catch (const std::exception& e) {
-            throw InputError(std::string("--trace: ") + e.what());
-        }
-        if (trace->events_dropped() != 0) {
-            std::cerr << "vistrel-run: --trace: " << trace->events_dropped()
-                      << " earlier events were dropped; " << options.trace << " holds the last "
-                      << options.trace_limit_mib << " MiB of events (--trace-limit sets it)\n";
-        }
-        if (options.stats) {
-            print_stats(*trace, pipeline.leaf_stats(), loop_time);
-        }
-    }
+    return std::chrono::steady_clock::now() - began;
+}
 
-    if (section_failure) {
-        throw InputError(*section_failure);
-    }
-    report_unreached_events(spec, hooks.frame_index);
-    for (auto& [key, section] : sections) {
-        try {
-            section->after_run(context);
-        } catch (const std::exception& e) {
-            throw InputError(section_text(key, e.what()));
-        }
-    }
-    std::cout.flush();
-
+// The exit status of a run that ended: 1 when blocks threw from process(), said once.
+int report_errors(runtime::Pipeline& pipeline) {
     std::uint64_t errors = 0;
     std::string failing;
     for (const auto& stats : pipeline.leaf_stats()) {
@@ -943,12 +928,112 @@ int run_pipeline(const Options& options) {
                 (failing.empty() ? "" : ", ") + stats.name + ": " + std::to_string(stats.errors);
         }
     }
-    if (errors != 0) {
-        std::cerr << "vistrel-run: " << errors << " exception(s) from process() (" << failing
-                  << ")\n";
-        return 1;
+    if (errors == 0) {
+        return 0;
     }
-    return 0;
+    std::cerr << "vistrel-run: " << errors << " exception(s) from process() (" << failing << ")\n";
+    return 1;
+}
+
+// Load, build, wire, set up, start, run, stop, report. What a later phase uses is declared
+// before it, so it goes after it.
+int run_pipeline(const Options& options) {
+    // Load: the file, then the sections, which check their part of it before anything starts.
+    const std::filesystem::path file(options.pipeline);
+    const PipelineSpec spec = load_pipeline(file);
+    if (options.log_level || spec.log_level) {
+        host::set_log_threshold(options.log_level.value_or(spec.log_level.value_or(2)));
+    }
+    // Declared first so it goes last: the sections' simulators and the blocks use the bus.
+    std::optional<BusSetup> bus;
+    Sections sections(spec, file);
+
+    // The world around the blocks: the bus, their API objects (served on the run's bus;
+    // without one, nowhere), the host's tools, the plug-ins, the store.
+    bus.emplace(spec.bus, spec.bus_timeout_ms);
+    log_bus_address(*bus);
+    const std::shared_ptr<ombrix::API_Registry> api_objects =
+        bus->bus() != nullptr ? ombrix::dbus::make_registry(bus->bus()->get_bus())
+                              : std::make_shared<ombrix::API_Registry>();
+    ombrix::install_global_helper(api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
+    builtin::RunHooks hooks;
+    DebugPrinter debug(spec.record_debug, hooks);
+    host::set_tools(InitTools{bus->bus(), &debug});
+    const ScopeExit reset_tools([] { host::set_tools(InitTools{}); });
+    RunContext context{bus->bus(), bus->address(), &std::cout};
+
+    runtime::Registry registry;
+    hooks.out = &std::cout;
+    hooks.frames_override = options.frames;
+    hooks.before_frame = [&](const builtin::FrameTick& tick) {
+        // Records that cannot be written end the run (an unpaced loop never waits).
+        if (std::cout.bad() && g_pipeline != nullptr) {
+            g_pipeline->request_stop();
+        }
+        sections.before_frame(tick, context);
+    };
+    builtin::register_builtin_blocks(registry, hooks);
+    const std::vector<std::string> plugins = load_plugins(registry, options, spec, file);
+    check_store();
+    sections.before_blocks(context);
+
+    // Build. The trace is declared before the pipeline, so that it outlives the loop that
+    // reports to it.
+    std::optional<runtime::RunTrace> trace;
+    runtime::Pipeline pipeline(registry, get_tools());
+    g_pipeline = &pipeline;
+    const ScopeExit unset_pipeline([] { g_pipeline = nullptr; });
+    hooks.request_stop = [&pipeline] { pipeline.request_stop(); };
+    if (bus->bus() != nullptr) {
+        pipeline.attach_bus(*bus->bus());
+    }
+    runtime::Loop::Watch daemon_watch;
+    daemon_watch = bus->watch_daemon(pipeline.loop(), daemon_watch);
+    add_blocks(pipeline, registry, spec, plugins, file);
+
+    wire(pipeline, spec);
+
+    set_up(pipeline, spec, options);
+    if (options.check) {
+        print_check(pipeline, file.string());
+        return 0;
+    }
+    print_facts(pipeline);
+
+    // Start. Lines are written when the loop is about to wait, so paced runs stream them.
+    // Lines that cannot be written end the run: they would all be lost.
+    pipeline.set_before_wait([&hooks, &pipeline] {
+        builtin::flush_output(hooks);
+        if (std::cout.bad()) {
+            pipeline.request_stop();
+        }
+    });
+    set_stop_target(&pipeline);
+    const ScopeExit untarget([] { set_stop_target(nullptr); });
+    start_trace(trace, pipeline, options);
+    try {
+        pipeline.start();
+    } catch (const std::exception& e) {
+        throw InputError(std::string("start: ") + e.what());
+    }
+
+    const auto loop_time = run_loop(pipeline, spec);
+
+    // Stop: no signal aims at the pipeline any more, its last lines are out.
+    set_stop_target(nullptr);
+    pipeline.stop();
+    builtin::flush_output(hooks);
+    if (trace) {
+        finish_trace(*trace, pipeline, options, loop_time);
+    }
+
+    // Report: a section's fault from a frame, events the run never reached, what the
+    // sections read back, then the blocks' faults.
+    sections.throw_frame_failure();
+    report_unreached_events(spec, hooks.frame_index);
+    sections.after_run(context);
+    std::cout.flush();
+    return report_errors(pipeline);
 }
 
 }  // namespace
@@ -987,9 +1072,7 @@ int main(int argc, char** argv) {
     using namespace Vistrel::runner;
     install_stop_signals();
     Vistrel::host::set_log_name("vistrel-run");
-    struct Disarm {
-        ~Disarm() { disarm_stop_timer(); }
-    } disarm;
+    const ScopeExit disarm([] { disarm_stop_timer(); });
     OutputScope output;
     // Records that could not be written are a failed run, whatever else it did.
     auto finished = [&output](int status) {

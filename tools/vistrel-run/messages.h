@@ -1,13 +1,20 @@
 #pragma once
 
-// Pieces of the runner's messages: a file's text quoted so that a message stays one line,
-// and the nearest known name offered for a misspelt one.
+// Pieces of the runner's messages: the error that carries them, a file's text quoted so that
+// a message stays one line, and the nearest known name offered for a misspelt one.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Vistrel::runner {
+
+// Bad input from the user: the runner prints the message and exits with status 2.
+class InputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // `text` in double quotes, with quotes, backslashes and control characters escaped
 // ("a\nb" for a newline, \x01 for the others).

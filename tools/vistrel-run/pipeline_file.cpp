@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "json_checks.h"
 #include "messages.h"
 
 namespace Vistrel::runner {
@@ -109,43 +110,6 @@ std::optional<std::size_t> too_deep(const std::string& text) {
     return std::nullopt;
 }
 
-std::string type_name(const json& value) {
-    return value.type_name();
-}
-
-const std::string& require_string(const json& value, const std::string& where) {
-    if (!value.is_string()) {
-        throw InputError(where + " must be a string, not " + type_name(value));
-    }
-    return value.get_ref<const std::string&>();
-}
-
-int require_int(const json& value, const std::string& where, int low, int high) {
-    if (!value.is_number_integer()) {
-        throw InputError(where + " must be an integer, not " + type_name(value));
-    }
-    // The parser gives every integer without a '-' as unsigned, 0 too.
-    const bool fits =
-        value.is_number_unsigned()
-            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high) &&
-                  (low <= 0 || value.get<std::uint64_t>() >= static_cast<std::uint64_t>(low))
-            : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
-    if (!fits) {
-        throw InputError(where + " must be between " + std::to_string(low) + " and " +
-                         std::to_string(high));
-    }
-    return value.get<int>();
-}
-
-bool fits_int(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>() <=
-               static_cast<std::uint64_t>(std::numeric_limits<int>::max());
-    }
-    const auto v = value.get<std::int64_t>();
-    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
-}
-
 bool valid_name(const std::string& name) {
     return !name.empty() && name.find('.') == std::string::npos;
 }
@@ -156,14 +120,7 @@ ConnectionSpec parse_connection(const json& value, const std::string& where) {
                 parse_port_ref(require_string(value[1], where + "[1]"), where + "[1]")};
     }
     if (value.is_object()) {
-        for (const auto& [key, unused] : value.items()) {
-            (void)unused;
-            if (key != "from" && key != "to") {
-                throw InputError(where + ": unknown key " + quote(key) +
-                                 did_you_mean(key, {"from", "to"}) +
-                                 " (a connection's keys: from, to)");
-            }
-        }
+        only_keys(value, {"from", "to"}, where, "a connection's keys");
         if (!value.contains("from") || !value.contains("to")) {
             throw InputError(where + " needs \"from\" and \"to\"");
         }
@@ -179,14 +136,7 @@ BlockSpec parse_block(const json& value, const std::string& where) {
     if (!value.is_object()) {
         throw InputError(where + " must be an object, not " + type_name(value));
     }
-    for (const auto& [key, unused] : value.items()) {
-        (void)unused;
-        if (key != "name" && key != "type" && key != "config") {
-            throw InputError(where + ": unknown key " + quote(key) +
-                             did_you_mean(key, {"name", "type", "config"}) +
-                             " (a block's keys: name, type, config)");
-        }
-    }
+    only_keys(value, {"name", "type", "config"}, where, "a block's keys");
     if (!value.contains("name")) {
         throw InputError(where + " has no \"name\"");
     }

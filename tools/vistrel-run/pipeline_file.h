@@ -12,15 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "vistrel/configuration.h"
 
 namespace Vistrel::runner {
-
-// Bad input from the user: the runner prints the message and exits with status 2.
-class InputError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct PortRef {
     std::string block;

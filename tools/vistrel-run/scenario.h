@@ -4,30 +4,26 @@
 // caches, services on the bus) and read back what the blocks did to it.
 //
 // A section is named by its key at the top level of the pipeline file. The runner builds
-// one for each key that has a registered factory, from that key's JSON value, then calls,
+// one for each key in its list of sections (sections.h), from that key's JSON value, then calls,
 // all on the runner's one thread:
 //   before_blocks()  once, after the bus is up and before any block is constructed;
 //   before_frame()   for every frame, before the frame source publishes it;
 //   after_run()      once, after the blocks were stopped and before they are destroyed.
 // A section is destroyed after the blocks. Anything it throws (from its factory or a hook)
 // ends the run with the exception's message on standard error and exit status 2, so a
-// factory should check its JSON value and throw std::runtime_error naming what is wrong.
+// factory should check its JSON value (json_checks.h) and throw naming what is wrong.
 //
-// To add a section, put one file in tools/vistrel-run/sections/ (each one there is
-// compiled into vistrel-run) and register it from a static initializer:
+// To add a section, put one file in tools/vistrel-run/sections/ that defines its factory,
+// declare the factory in sections.h, and add it to the list in sections.cpp and the file to
+// the runner's sources:
 //
-//   namespace {
-//   class CacheSection : public Vistrel::runner::Section { ... };
-//   const bool registered = Vistrel::runner::register_section(
-//       "datacache", [](const nlohmann::json& value) -> std::unique_ptr<Section> {
-//           return std::make_unique<CacheSection>(value);
-//       });
-//   }  // namespace
+//   std::unique_ptr<Section> Vistrel::runner::make_datacache_section(const json& value) {
+//       return std::make_unique<DatacacheSection>(value);
+//   }
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -69,13 +65,7 @@ class Section {
     virtual void after_run(RunContext& context) { (void)context; }
 };
 
-using SectionFactory = std::function<std::unique_ptr<Section>(const nlohmann::json& value)>;
-
-// Returns true so that it can initialise a namespace-scope constant. A second factory for
-// the same key replaces nothing: registration throws std::logic_error at start-up.
-bool register_section(const std::string& key, SectionFactory factory);
-
-// The registered keys, sorted.
-std::vector<std::string> section_keys();
+// Makes a section from its key's value; throws when the value is not one it takes.
+using SectionFactory = std::unique_ptr<Section> (*)(const nlohmann::json& value);
 
 }  // namespace Vistrel::runner

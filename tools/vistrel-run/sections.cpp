@@ -1,39 +1,41 @@
-#include <map>
-#include <stdexcept>
+#include "sections.h"
 
-#include "scenario.h"
+#include <string_view>
 
 namespace Vistrel::runner {
 
 namespace {
 
-// Filled by static initialisers in other files, so made on first use.
-std::map<std::string, SectionFactory>& factories() {
-    static std::map<std::string, SectionFactory> registered;
-    return registered;
-}
+struct Entry {
+    std::string_view key;
+    SectionFactory make;
+};
+
+// Sorted by key.
+constexpr Entry kSections[] = {
+    {"api_client", make_api_client_section},
+    {"datacache", make_datacache_section},
+    {"optics", make_optics_section},
+    {"positioning", make_positioning_section},
+};
 
 }  // namespace
 
-bool register_section(const std::string& key, SectionFactory factory) {
-    if (!factories().emplace(key, std::move(factory)).second) {
-        throw std::logic_error("two sections registered for \"" + key + "\"");
+SectionFactory find_section(const std::string& key) {
+    for (const Entry& entry : kSections) {
+        if (entry.key == key) {
+            return entry.make;
+        }
     }
-    return true;
+    return nullptr;
 }
 
 std::vector<std::string> section_keys() {
     std::vector<std::string> keys;
-    for (const auto& [key, unused] : factories()) {
-        (void)unused;
-        keys.push_back(key);
+    for (const Entry& entry : kSections) {
+        keys.emplace_back(entry.key);
     }
     return keys;
-}
-
-const SectionFactory* find_section(const std::string& key) {
-    const auto found = factories().find(key);
-    return found == factories().end() ? nullptr : &found->second;
 }
 
 }  // namespace Vistrel::runner

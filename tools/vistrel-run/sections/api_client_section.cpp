@@ -58,7 +58,9 @@
 #include <vector>
 
 #include "frame_schedule.h"
+#include "json_checks.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/bus.h"
 #include "vistrel/log.h"
 #include "vistrel/pstore.h"
@@ -67,21 +69,12 @@
 namespace {
 
 using nlohmann::json;
+using Vistrel::runner::bad;
+using Vistrel::runner::bool_of;
+using Vistrel::runner::object_of;
+using Vistrel::runner::only_keys;
 
 constexpr const char* kBasePath = "/com/velk/api";
-
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-    throw std::runtime_error(where + ": " + what);
-}
-
-void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
-    for (const auto& [key, unused] : object.items()) {
-        (void)unused;
-        if (known.count(key) == 0) {
-            bad(where, "unknown key \"" + key + "\"");
-        }
-    }
-}
 
 std::vector<std::string> names(const json& value, const std::string& where) {
     std::vector<std::string> out;
@@ -319,10 +312,7 @@ json read_values(sd_bus_message* m) {
 class ApiClientSection : public Vistrel::runner::Section {
   public:
     explicit ApiClientSection(const json& value) {
-        if (!value.is_object()) {
-            bad("api_client", "must be an object");
-        }
-        only_keys(value, {"requests", "store"}, "api_client");
+        object_of(value, {"requests", "store"}, "api_client");
         if (value.contains("requests")) {
             if (!value["requests"].is_array()) {
                 bad("\"requests\"", "must be an array");
@@ -334,10 +324,7 @@ class ApiClientSection : public Vistrel::runner::Section {
         }
         if (value.contains("store")) {
             const json& store = value["store"];
-            if (!store.is_object()) {
-                bad("\"store\"", "must be an object");
-            }
-            only_keys(store, {"clear", "read_back"}, "\"store\"");
+            object_of(store, {"clear", "read_back"}, "\"store\"");
             if (store.contains("clear")) {
                 clear_ = names(store["clear"], "\"store\".\"clear\"");
             }
@@ -464,10 +451,7 @@ class ApiClientSection : public Vistrel::runner::Section {
     }
 
     static Request parse_request(const json& value, const std::string& where) {
-        if (!value.is_object()) {
-            bad(where, "must be an object");
-        }
-        only_keys(value,
+        object_of(value,
                   {"frame", "object", "call", "get", "set", "get_all", "value", "repeat", "slow_ms",
                    "hang_up"},
                   where);
@@ -531,10 +515,7 @@ class ApiClientSection : public Vistrel::runner::Section {
             r.slow_ms = value["slow_ms"].get<std::uint32_t>();
         }
         if (value.contains("hang_up")) {
-            if (!value["hang_up"].is_boolean()) {
-                bad(where + ".\"hang_up\"", "must be true or false");
-            }
-            r.hang_up = value["hang_up"].get<bool>();
+            r.hang_up = bool_of(value["hang_up"], where + ".\"hang_up\"");
         }
         return r;
     }
@@ -750,9 +731,9 @@ class ApiClientSection : public Vistrel::runner::Section {
     bool stopping_ = false;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "api_client", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<ApiClientSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_api_client_section(
+    const json& value) {
+    return std::make_unique<ApiClientSection>(value);
+}

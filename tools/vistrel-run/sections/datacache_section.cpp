@@ -55,7 +55,9 @@
 #include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
 #include "frame_schedule.h"
+#include "json_checks.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/record_codec.h"
 
 namespace {
@@ -63,20 +65,10 @@ namespace {
 using datacache_driver::DATACACHE_MAX_NAME_LEN;
 using nlohmann::json;
 using Vistrel::codec::Layout;
+using Vistrel::runner::bad;
+using Vistrel::runner::object_of;
+using Vistrel::runner::only_keys;
 namespace standin = datacache_standin;
-
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-    throw std::runtime_error(where + ": " + what);
-}
-
-void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
-    for (const auto& [key, unused] : object.items()) {
-        (void)unused;
-        if (known.count(key) == 0) {
-            bad(where, "unknown key \"" + key + "\"");
-        }
-    }
-}
 
 std::int64_t integer_in(const json& value, std::int64_t low, std::int64_t high,
                         const std::string& where) {
@@ -228,10 +220,7 @@ struct ReadBack {
 class DatacacheSection : public Vistrel::runner::Section {
   public:
     explicit DatacacheSection(const json& value) {
-        if (!value.is_object()) {
-            bad("datacache", "must be an object");
-        }
-        only_keys(value, {"channels", "caches", "records", "faults", "read_back"}, "datacache");
+        object_of(value, {"channels", "caches", "records", "faults", "read_back"}, "datacache");
         if (value.contains("channels")) {
             const json& channels = value["channels"];
             if (!channels.is_array()) {
@@ -484,9 +473,9 @@ class DatacacheSection : public Vistrel::runner::Section {
     Vistrel::runner::FrameSchedule batch_frames_;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "datacache", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<DatacacheSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_datacache_section(
+    const json& value) {
+    return std::make_unique<DatacacheSection>(value);
+}

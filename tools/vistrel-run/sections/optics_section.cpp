@@ -21,8 +21,10 @@
 
 #include "firmware_standin/control.h"
 #include "frame_schedule.h"
+#include "json_checks.h"
 #include "optics_service.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/bus.h"
 
 namespace {
@@ -30,43 +32,11 @@ namespace {
 using nlohmann::json;
 using sim::OpticsService;
 using sim::OpticsValue;
-
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-    throw std::runtime_error(where + ": " + what);
-}
-
-void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
-    if (!object.is_object()) {
-        bad(where, "must be an object");
-    }
-    for (const auto& [key, unused] : object.items()) {
-        (void)unused;
-        if (known.count(key) == 0) {
-            bad(where, "unknown key \"" + key + "\"");
-        }
-    }
-}
-
-std::string string_of(const json& v, const std::string& where) {
-    if (!v.is_string()) {
-        bad(where, "must be a string");
-    }
-    return v.get<std::string>();
-}
-
-bool bool_of(const json& v, const std::string& where) {
-    if (!v.is_boolean()) {
-        bad(where, "must be true or false");
-    }
-    return v.get<bool>();
-}
-
-double number_of(const json& v, const std::string& where) {
-    if (!v.is_number()) {
-        bad(where, "must be a number");
-    }
-    return v.get<double>();
-}
+using Vistrel::runner::bad;
+using Vistrel::runner::bool_of;
+using Vistrel::runner::number_of;
+using Vistrel::runner::object_of;
+using Vistrel::runner::string_of;
 
 std::int64_t int_of(const json& v, const std::string& where, std::int64_t low, std::int64_t high) {
     if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX) ||
@@ -122,7 +92,7 @@ OpticsValue value_of(const json& v, const std::string& where) {
 }
 
 void read_facts(const json& v, sim::OpticsFacts& f) {
-    only_keys(v,
+    object_of(v,
               {"controllable_focus", "controllable_day_night", "reset_status", "optics_name",
                "current_lens_id", "calibration_data_path", "min_dioptre", "max_dioptre",
                "iris_type", "magnification", "max_magnification", "zoom_trace_enabled", "day_night",
@@ -187,7 +157,7 @@ void read_lens(const json& v, sim::LensFacts& l) {
         (void)unused;
         known.insert(key);
     }
-    only_keys(v, known, "\"lens\"");
+    object_of(v, known, "\"lens\"");
     for (const auto& [key, member] : floats) {
         if (v.contains(key)) {
             l.*member = static_cast<float>(number_of(v[key], "\"lens\".\"" + key + "\""));
@@ -222,7 +192,7 @@ const std::set<std::string> kActionKinds = {
 
 // One entry of "faults", or an event's "fault".
 Fault parse_fault(const json& f, const std::string& where) {
-    only_keys(f, {"member", "error", "message", "value", "delay_ms"}, where);
+    object_of(f, {"member", "error", "message", "value", "delay_ms"}, where);
     if (!f.contains("member")) {
         bad(where, "needs \"member\": \"<interface>.<member>\"");
     }
@@ -254,7 +224,7 @@ void apply_fault(OpticsService& service, const Fault& f) {
 class OpticsSection : public Vistrel::runner::Section {
   public:
     explicit OpticsSection(const json& value) {
-        only_keys(value,
+        object_of(value,
                   {"service", "name", "path", "on_bus", "facts", "lens", "faults", "events",
                    "move_answers", "correction_data"},
                   "optics");
@@ -431,12 +401,12 @@ class OpticsSection : public Vistrel::runner::Section {
         if (e.contains("day_night_changed")) {
             const json& d = e["day_night_changed"];
             if (!d.is_string()) {
-                only_keys(d, {"state", "mode", "measure"}, where + ".\"day_night_changed\"");
+                object_of(d, {"state", "mode", "measure"}, where + ".\"day_night_changed\"");
             }
         }
         if (e.contains("properties_changed")) {
             const json& p = e["properties_changed"];
-            only_keys(p, {"interface", "changed"}, where + ".\"properties_changed\"");
+            object_of(p, {"interface", "changed"}, where + ".\"properties_changed\"");
             string_of(p.value("interface", json()),
                       where + ".\"properties_changed\".\"interface\"");
             if (!p.contains("changed") || !p["changed"].is_array()) {
@@ -473,7 +443,7 @@ class OpticsSection : public Vistrel::runner::Section {
             number_of(e["light_measure"], where + ".\"light_measure\"");
         }
         if (e.contains("focus_move")) {
-            only_keys(e["focus_move"], {"dioptre", "speed"}, where + ".\"focus_move\"");
+            object_of(e["focus_move"], {"dioptre", "speed"}, where + ".\"focus_move\"");
             number_of(e["focus_move"].value("dioptre", json()),
                       where + ".\"focus_move\".\"dioptre\"");
         }
@@ -486,7 +456,7 @@ class OpticsSection : public Vistrel::runner::Section {
         for (std::size_t k = 0; k < answers.size(); ++k) {
             const std::string where = "\"move_answers\"[" + std::to_string(k) + "]";
             const json& a = answers[k];
-            only_keys(a, {"kind", "code", "message"}, where);
+            object_of(a, {"kind", "code", "message"}, where);
             opticsd_sim::MoveAnswer answer;
             const std::string kind = string_of(a.value("kind", json()), where + ".\"kind\"");
             if (kind == "error") {
@@ -605,9 +575,8 @@ class OpticsSection : public Vistrel::runner::Section {
     std::unique_ptr<OpticsService> forger_;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "optics", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<OpticsSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_optics_section(const json& value) {
+    return std::make_unique<OpticsSection>(value);
+}

@@ -31,18 +31,21 @@
 #include <vector>
 
 #include "frame_schedule.h"
+#include "json_checks.h"
 #include "positioning_service.h"
 #include "scenario.h"
+#include "sections.h"
 #include "vistrel/bus.h"
 
 namespace {
 
 using nlohmann::json;
 using sim::PositioningService;
-
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-    throw std::runtime_error(where + ": " + what);
-}
+using Vistrel::runner::bad;
+using Vistrel::runner::bool_of;
+using Vistrel::runner::object_of;
+using Vistrel::runner::only_keys;
+using Vistrel::runner::string_of;
 
 std::int32_t int32_of(const json& value, const std::string& where) {
     // An unsigned value beyond the 64-bit signed range would read back as negative.
@@ -52,15 +55,6 @@ std::int32_t int32_of(const json& value, const std::string& where) {
         bad(where, "must be a 32-bit integer");
     }
     return static_cast<std::int32_t>(value.get<std::int64_t>());
-}
-
-void only_keys(const json& object, const std::set<std::string>& known, const std::string& where) {
-    for (const auto& [key, unused] : object.items()) {
-        (void)unused;
-        if (known.count(key) == 0) {
-            bad(where, "unknown key \"" + key + "\"");
-        }
-    }
 }
 
 struct ReplySpec {
@@ -105,10 +99,7 @@ ReplySpec parse_reply(const json& reply, const std::string& where) {
     spec.mode = PositioningService::Reply::error;
     spec.error_name = reply["error"].get<std::string>();
     if (reply.contains("message")) {
-        if (!reply["message"].is_string()) {
-            bad(where + ".\"message\"", "must be a string");
-        }
-        spec.error_message = reply["message"].get<std::string>();
+        spec.error_message = string_of(reply["message"], where + ".\"message\"");
     }
     return spec;
 }
@@ -123,10 +114,7 @@ struct Change {
 class PositioningSection : public Vistrel::runner::Section {
   public:
     explicit PositioningSection(const json& value) {
-        if (!value.is_object()) {
-            bad("positioning", "must be an object");
-        }
-        only_keys(value, {"channels", "value", "on_bus", "reply", "changes", "events"},
+        object_of(value, {"channels", "value", "on_bus", "reply", "changes", "events"},
                   "positioning");
         if (value.contains("channels")) {
             const json& channels = value["channels"];
@@ -143,10 +131,7 @@ class PositioningSection : public Vistrel::runner::Section {
             options_.value = int32_of(value["value"], "\"value\"");
         }
         if (value.contains("on_bus")) {
-            if (!value["on_bus"].is_boolean()) {
-                bad("\"on_bus\"", "must be true or false");
-            }
-            options_.on_bus = value["on_bus"].get<bool>();
+            options_.on_bus = bool_of(value["on_bus"], "\"on_bus\"");
         }
         if (value.contains("reply")) {
             reply_ = parse_reply(value["reply"], "\"reply\"");
@@ -258,19 +243,13 @@ class PositioningSection : public Vistrel::runner::Section {
         for (std::size_t k = 0; k < events.size(); ++k) {
             const std::string where = "\"events\"[" + std::to_string(k) + "]";
             const json& e = events[k];
-            if (!e.is_object()) {
-                bad(where, "must be an object");
-            }
-            only_keys(e, {"frame", "reply", "restart"}, where);
+            object_of(e, {"frame", "reply", "restart"}, where);
             Event event{frame_of(e, where), std::nullopt, false};
             if (e.contains("reply")) {
                 event.reply = parse_reply(e["reply"], where + ".\"reply\"");
             }
             if (e.contains("restart")) {
-                if (!e["restart"].is_boolean()) {
-                    bad(where + ".\"restart\"", "must be true or false");
-                }
-                event.restart = e["restart"].get<bool>();
+                event.restart = bool_of(e["restart"], where + ".\"restart\"");
             }
             if (!event.reply && !event.restart) {
                 bad(where, "needs \"reply\" or \"restart\": true");
@@ -287,10 +266,7 @@ class PositioningSection : public Vistrel::runner::Section {
         for (std::size_t k = 0; k < changes.size(); ++k) {
             const std::string where = "\"changes\"[" + std::to_string(k) + "]";
             const json& c = changes[k];
-            if (!c.is_object()) {
-                bad(where, "must be an object");
-            }
-            only_keys(c, {"frame", "value", "channel", "forged"}, where);
+            object_of(c, {"frame", "value", "channel", "forged"}, where);
             const std::uint64_t frame = frame_of(c, where);
             if (!c.contains("value")) {
                 bad(where, "needs \"value\"");
@@ -308,10 +284,7 @@ class PositioningSection : public Vistrel::runner::Section {
                 }
             }
             if (c.contains("forged")) {
-                if (!c["forged"].is_boolean()) {
-                    bad(where + ".\"forged\"", "must be true or false");
-                }
-                change.forged = c["forged"].get<bool>();
+                change.forged = bool_of(c["forged"], where + ".\"forged\"");
             }
             change_frames_.add(change.frame, changes_.size());
             changes_.push_back(change);
@@ -331,9 +304,9 @@ class PositioningSection : public Vistrel::runner::Section {
     std::unique_ptr<sim::ForgedSender> forger_;
 };
 
-const bool registered = Vistrel::runner::register_section(
-    "positioning", [](const json& value) -> std::unique_ptr<Vistrel::runner::Section> {
-        return std::make_unique<PositioningSection>(value);
-    });
-
 }  // namespace
+
+std::unique_ptr<Vistrel::runner::Section> Vistrel::runner::make_positioning_section(
+    const json& value) {
+    return std::make_unique<PositioningSection>(value);
+}
