@@ -141,7 +141,9 @@ TEST_F(RunnerTest, TraceLimitKeepsTheLastEventsAndSaysSo) {
         }
         std::uint64_t kept = 0;
         for (const json& event : trace.at("traceEvents")) {
-            kept += event.at("ph") == "X" ? 1 : 0;
+            if (event.at("ph") == "X") {
+                ++kept;
+            }
         }
         if (!c.drops) {
             EXPECT_EQ(dropped_line, "");

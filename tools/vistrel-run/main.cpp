@@ -645,7 +645,8 @@ void print_stats(const runtime::RunTrace& trace, const std::vector<runtime::Bloc
             }
         }
         blocks_ms += total_ms;
-        const double mean_us = leaf.runs != 0 ? total_ms * 1000.0 / leaf.runs : 0.0;
+        const double mean_us =
+            leaf.runs != 0 ? total_ms * 1000.0 / static_cast<double>(leaf.runs) : 0.0;
         std::snprintf(line, sizeof line,
                       "vistrel-run: stats: block \"%s\": %" PRIu64 " runs, %" PRIu64
                       " exceptions, %.3f ms in all, %.2f us each, %.2f%% of the loop\n",

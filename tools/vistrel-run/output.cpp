@@ -55,7 +55,8 @@ bool StdoutBuffer::write_all(const char* data, std::size_t size) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        static_assert(EAGAIN == EWOULDBLOCK);
+        if (n < 0 && errno == EAGAIN) {
             // A non-blocking descriptor handed to us: wait until it takes more.
             pollfd ready{STDOUT_FILENO, POLLOUT, 0};
             if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
