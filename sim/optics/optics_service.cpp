@@ -15,6 +15,8 @@
 
 namespace sim {
 
+enum class PeerKind { dioptre, f_number, light_measure };
+
 namespace {
 
 constexpr const char* kOptics = "com.velk.Optics2";
@@ -67,16 +69,15 @@ constexpr Property kMethodTable[] = {
      [](const OpticsFacts& f) -> OpticsValue { return f.light_measure; }},
 };
 
-enum class HandleKind { dioptre, f_number, light_measure };
 struct HandleMethod {
     const char* interface;
     const char* member;
-    HandleKind kind;
+    PeerKind kind;
 };
 constexpr HandleMethod kHandleTable[] = {
-    {kFocus, "GetDioptreHandle", HandleKind::dioptre},
-    {kIris, "GetFNumberHandle", HandleKind::f_number},
-    {kLightSensor, "GetLightMeasureHandle", HandleKind::light_measure},
+    {kFocus, "GetDioptreHandle", PeerKind::dioptre},
+    {kIris, "GetFNumberHandle", PeerKind::f_number},
+    {kLightSensor, "GetLightMeasureHandle", PeerKind::light_measure},
 };
 
 void check(int r, const std::string& what) {
@@ -600,18 +601,8 @@ bool OpticsService::hold_back(sd_bus_message* m, const std::string& member, cons
     return true;
 }
 
-int OpticsService::answer_get(sd_bus_message* m, bool delayed) {
-    const char* interface = nullptr;
-    const char* name = nullptr;
-    if (sd_bus_message_read(m, "ss", &interface, &name) <= 0) {
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (ss)");
-    }
-    const std::string member = key(interface, name);
-    const auto value = property_value(member);
-    if (!value) {
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property '%s'",
-                                          member.c_str());
-    }
+int OpticsService::answer(sd_bus_message* m, const std::string& member, bool delayed,
+                          const std::function<int(sd_bus_message*, const Fault*)>& fill) {
     const Fault* f = fault(member);
     if (!delayed && hold_back(m, member, f)) {
         return 1;
@@ -624,9 +615,26 @@ int OpticsService::answer_get(sd_bus_message* m, bool delayed) {
     int r = sd_bus_message_new_method_return(m, &raw);
     Vistrel::MessagePtr reply(raw);
     if (r >= 0) {
-        r = append_variant(reply.get(), *value);
+        r = fill(reply.get(), f);
     }
     return r < 0 ? r : sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int OpticsService::answer_get(sd_bus_message* m, bool delayed) {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "ss", &interface, &name) <= 0) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (ss)");
+    }
+    const std::string member = key(interface, name);
+    const auto value = property_value(member);
+    if (!value) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property '%s'",
+                                          member.c_str());
+    }
+    return answer(m, member, delayed, [&](sd_bus_message* reply, const Fault*) {
+        return append_variant(reply, *value);
+    });
 }
 
 int OpticsService::answer_get_all(sd_bus_message* m) {
@@ -681,68 +689,61 @@ int OpticsService::answer_method(sd_bus_message* m, const std::string& member, b
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method '%s'",
                                           member.c_str());
     }
-    const Fault* f = fault(member);
-    if (!delayed) {
-        if (environment) {
-            const char* state = nullptr;
-            if (sd_bus_message_read(m, "s", &state) <= 0) {
-                return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (s)");
-            }
-            environment_states_.emplace_back(state);
+    if (environment && !delayed) {
+        const char* state = nullptr;
+        if (sd_bus_message_read(m, "s", &state) <= 0) {
+            return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected (s)");
         }
-        if (hold_back(m, member, f)) {
-            return 1;
+        environment_states_.emplace_back(state);
+    }
+    return answer(m, member, delayed, [&](sd_bus_message* reply, const Fault* f) {
+        if (f != nullptr && f->value) {
+            return append_value(reply, *f->value);
         }
-    }
-    if (f != nullptr && f->error) {
-        return sd_bus_reply_method_errorf(m, f->error->first.c_str(), "%s",
-                                          f->error->second.c_str());
-    }
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_return(m, &raw);
-    Vistrel::MessagePtr reply(raw);
-    if (r < 0) {
-        return r;
-    }
-    if (f != nullptr && f->value) {
-        r = append_value(reply.get(), *f->value);
-    } else if (valued != nullptr) {
-        r = append_value(reply.get(), valued->get(options_.facts));
-    } else if (handle_method != nullptr) {
-        Vistrel::UniqueFd client;
-        // A peer joins its list only once watched, so a failure leaves nothing behind.
-        const auto add = [this, &client](auto& list, auto peer, opticsd_sim::DioptrePeer* dioptre,
-                                         opticsd_sim::FNumberPeer* f_number) {
-            client = peer->take_client_fd();
-            watch(peer.get(), dioptre, f_number);
-            list.push_back(std::move(peer));
-        };
-        switch (handle_method->kind) {
-            case HandleKind::dioptre: {
-                auto peer = std::make_unique<opticsd_sim::DioptrePeer>();
-                if (lens_) {
-                    // The lens model says when a move has settled.
-                    peer->set_default_answer({opticsd_sim::MoveAnswer::Kind::accept_only});
-                }
-                opticsd_sim::DioptrePeer* raw_peer = peer.get();
-                add(peers_.dioptre, std::move(peer), raw_peer, nullptr);
-                break;
-            }
-            case HandleKind::f_number: {
-                auto peer = std::make_unique<opticsd_sim::FNumberPeer>();
-                opticsd_sim::FNumberPeer* raw_peer = peer.get();
-                add(peers_.f_number, std::move(peer), nullptr, raw_peer);
-                break;
-            }
-            case HandleKind::light_measure:
-                add(peers_.light_measure, std::make_unique<opticsd_sim::LightMeasurePeer>(),
-                    nullptr, nullptr);
-                break;
+        if (valued != nullptr) {
+            return append_value(reply, valued->get(options_.facts));
+        }
+        if (handle_method == nullptr) {
+            return 0;
         }
         // The message takes a duplicate; our copy closes here.
-        r = sd_bus_message_append(reply.get(), "h", client.get());
+        const Vistrel::UniqueFd client = new_peer(handle_method->kind);
+        return sd_bus_message_append(reply, "h", client.get());
+    });
+}
+
+Vistrel::UniqueFd OpticsService::new_peer(PeerKind kind) {
+    Vistrel::UniqueFd client;
+    // A peer joins its list only once watched, so a failure leaves nothing behind.
+    const auto add = [this, &client](auto& list, auto peer, opticsd_sim::DioptrePeer* dioptre,
+                                     opticsd_sim::FNumberPeer* f_number) {
+        client = peer->take_client_fd();
+        watch(peer.get(), dioptre, f_number);
+        list.push_back(std::move(peer));
+    };
+    switch (kind) {
+        case PeerKind::dioptre: {
+            auto peer = std::make_unique<opticsd_sim::DioptrePeer>();
+            if (lens_) {
+                // The lens model says when a move has settled.
+                peer->set_default_answer({opticsd_sim::MoveAnswer::Kind::accept_only});
+            }
+            opticsd_sim::DioptrePeer* raw_peer = peer.get();
+            add(peers_.dioptre, std::move(peer), raw_peer, nullptr);
+            break;
+        }
+        case PeerKind::f_number: {
+            auto peer = std::make_unique<opticsd_sim::FNumberPeer>();
+            opticsd_sim::FNumberPeer* raw_peer = peer.get();
+            add(peers_.f_number, std::move(peer), nullptr, raw_peer);
+            break;
+        }
+        case PeerKind::light_measure:
+            add(peers_.light_measure, std::make_unique<opticsd_sim::LightMeasurePeer>(), nullptr,
+                nullptr);
+            break;
     }
-    return r < 0 ? r : sd_bus_send(nullptr, reply.get(), nullptr);
+    return client;
 }
 
 }  // namespace sim

@@ -57,6 +57,9 @@
 
 namespace sim {
 
+// The kinds of opticsd peer a handle method hands out.
+enum class PeerKind;
+
 inline constexpr const char* kOpticsService = "com.velk.Optics";
 inline constexpr const char* kOpticsPath = "/com/velk/Optics";
 
@@ -206,9 +209,14 @@ class OpticsService {
     int handle(sd_bus_message* m, bool delayed);
     // Counts the call; true when `f` delays it (the call is kept for later).
     bool hold_back(sd_bus_message* m, const std::string& member, const Fault* f);
+    // Answers as the member's fault says: kept for later, an error, or a return `fill` writes.
+    int answer(sd_bus_message* m, const std::string& member, bool delayed,
+               const std::function<int(sd_bus_message*, const Fault*)>& fill);
     int answer_get(sd_bus_message* m, bool delayed);
     int answer_get_all(sd_bus_message* m);
     int answer_method(sd_bus_message* m, const std::string& member, bool delayed);
+    // A new peer of `kind`, watched; the client's end of its socket.
+    Vistrel::UniqueFd new_peer(PeerKind kind);
     std::optional<OpticsValue> property_value(const std::string& member) const;
     const Fault* fault(const std::string& member) const;
 
