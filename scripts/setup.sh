@@ -19,7 +19,7 @@ cross=(
     binutils dpkg-dev
 )
 tests=(
-    clang libclang-rt-14-dev clang-format python3
+    clang libclang-rt-14-dev clang-format python3 valgrind
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 

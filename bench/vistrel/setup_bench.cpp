@@ -1,16 +1,17 @@
 // Building a pipeline of N blocks as the runner does from a file: each block added by type
 // and name, each one's output connected to the next one's input by name, every output
-// recorded by one recorder, then setup(). Time per block must not grow with N: the binary
-// fails when 10,000 blocks cost more than 1.5 times as much per block as 1,000 (unless
-// VISTREL_BENCH_NO_RATIO_CHECK=1 or --no_ratio_check). The ratio is taken in interleaved
-// rounds (ten pipelines of 1,000 blocks, then one of 10,000, --rounds=K of them, 5 by
-// default) and the median round's is checked, so that both sizes see the machine at the
-// same speed. Tearing the pipeline down is timed apart ("teardown_per_block"): it is
-// linear too, but its frees miss the caches more as the pipeline grows.
+// recorded by one recorder, then setup() ("PipelineSetup"); and N MotionStatOut blocks, each
+// with a reader registered on one datacache cache ("DatacacheSetup"), since the driver
+// keeps every reader of a cache.
 //
-// The same for N MotionStatOut blocks, each with a reader registered on one datacache
-// cache ("DatacacheSetup"): the driver keeps every reader of a cache, so its bookkeeping is
-// held to the same 1.5 times.
+// Set-up must be linear. The binary fails when 10,000 blocks take more than 1.1 times the
+// instructions per block of 1,000, counted by callgrind (it runs itself again under
+// valgrind, with --build_once=N [--readers]): a count is the same on a loaded machine, and
+// sees only work that grows. Time per block is printed too, from interleaved rounds (ten
+// pipelines of 1,000 blocks, then one of 10,000, --rounds=K of them, 5 by default; the
+// median round), and not checked: a block holds about 3 KiB, so 10,000 of them outgrow a
+// 32 MiB shared L3 where 1,000 do not, and their time per block is about twice as much for
+// the same instructions. Tearing down is timed apart ("teardown_per_block").
 
 #include <sys/resource.h>
 
@@ -26,6 +27,7 @@
 
 #include "bench_support.h"
 #include "datacache_standin/control.h"
+#include "instruction_count.h"
 #include "motion_stat_out.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
@@ -42,10 +44,8 @@ bool g_failed = false;
 using Clock = std::chrono::steady_clock;
 
 // A chain of ValueSources publishing frame times: each one's value_out feeds the next
-// one's trigger_in. Returns the time the building took; the teardown's is added to
-// `teardown`.
-double build(runtime::Registry& registry, int blocks, double& teardown) {
-    const auto start = Clock::now();
+// one's trigger_in, and a recorder records every output; set up.
+std::unique_ptr<runtime::Pipeline> make_chain(runtime::Registry& registry, int blocks) {
     auto pipeline_owner = std::make_unique<runtime::Pipeline>(registry, InitTools{});
     runtime::Pipeline& pipeline = *pipeline_owner;
     BlockConfiguration config;
@@ -67,24 +67,36 @@ double build(runtime::Registry& registry, int blocks, double& teardown) {
         pipeline.connect(name, "value_out", "record", port);
     }
     pipeline.setup();
+    return pipeline_owner;
+}
+
+// The chain's building time; the teardown's is added to `teardown`.
+double build(runtime::Registry& registry, int blocks, double& teardown) {
+    const auto start = Clock::now();
+    auto pipeline = make_chain(registry, blocks);
     const auto built = Clock::now();
-    if (pipeline.blocks().size() != static_cast<std::size_t>(blocks) + 1) {
+    if (pipeline->blocks().size() != static_cast<std::size_t>(blocks) + 1) {
         g_failed = true;
     }
     const auto checked = Clock::now();
-    pipeline_owner.reset();
+    pipeline.reset();
     teardown += std::chrono::duration<double>(Clock::now() - checked).count();
     return std::chrono::duration<double>(built - start).count();
 }
 
-// N MotionStatOut blocks reading one cache, set up; returns the building's time.
-double build_readers(runtime::Registry& registry, int blocks, double& teardown) {
-    const auto start = Clock::now();
+// N MotionStatOut blocks reading one cache, set up.
+std::unique_ptr<runtime::Pipeline> make_readers(runtime::Registry& registry, int blocks) {
     auto pipeline = std::make_unique<runtime::Pipeline>(registry, InitTools{});
     for (int k = 0; k < blocks; ++k) {
         pipeline->add("MotionStatOut", "m" + std::to_string(k), BlockConfiguration{});
     }
     pipeline->setup();
+    return pipeline;
+}
+
+double build_readers(runtime::Registry& registry, int blocks, double& teardown) {
+    const auto start = Clock::now();
+    auto pipeline = make_readers(registry, blocks);
     const auto built = Clock::now();
     if (pipeline->blocks().size() != static_cast<std::size_t>(blocks)) {
         g_failed = true;
@@ -145,6 +157,43 @@ void pipeline_setup(benchmark::State& state) {
 
 }  // namespace
 
+// Instructions per block of 1,000 and 10,000 blocks, each kind; false when one grows past
+// the bound or cannot be counted.
+bool check_instructions() {
+    struct Kind {
+        const char* name;
+        const char* function;
+        std::vector<std::string> flags;
+    };
+    const Kind kinds[] = {{"PipelineSetup", "*make_chain*", {}},
+                          {"DatacacheSetup", "*make_readers*", {"--readers"}}};
+    bool ok = true;
+    for (const Kind& kind : kinds) {
+        double per_block[2] = {0, 0};
+        const int sizes[2] = {1000, 10000};
+        std::string why;
+        for (int k = 0; k < 2 && why.empty(); ++k) {
+            std::vector<std::string> args = kind.flags;
+            args.push_back("--build_once=" + std::to_string(sizes[k]));
+            const auto counted = bench_support::counted_instructions(kind.function, args, why);
+            per_block[k] = counted ? static_cast<double>(*counted) / sizes[k] : 0;
+        }
+        if (!why.empty()) {
+            std::printf("%s instructions: not counted: %s\n", kind.name, why.c_str());
+            ok = false;
+            continue;
+        }
+        const double ratio = per_block[1] / per_block[0];
+        const bool within = ratio <= 1.1;
+        std::printf(
+            "%s instructions per block: %.0f with 1,000 blocks, %.0f with 10,000: %.3fx "
+            "(counted by callgrind)%s\n",
+            kind.name, per_block[0], per_block[1], ratio, within ? "" : "  GROWS");
+        ok = ok && within;
+    }
+    return ok;
+}
+
 // Per-block set-up times of 1,000 and 10,000 blocks, one round after the other; the median
 // ratio's round.
 struct Round {
@@ -173,13 +222,34 @@ Round median_round(runtime::Registry& registry, Build build_one, int rounds) {
 
 int main(int argc, char** argv) {
     int rounds = 5;
+    int build_once = 0;
+    bool readers_only = false;
     std::vector<char*> args;
     for (int k = 0; k < argc; ++k) {
         if (std::strncmp(argv[k], "--rounds=", 9) == 0) {
             rounds = std::max(1, std::atoi(argv[k] + 9));
+        } else if (std::strncmp(argv[k], "--build_once=", 13) == 0) {
+            build_once = std::max(1, std::atoi(argv[k] + 13));
+        } else if (std::strcmp(argv[k], "--readers") == 0) {
+            readers_only = true;
         } else {
             args.push_back(argv[k]);
         }
+    }
+    if (build_once > 0) {
+        builtin::RunHooks hooks;
+        runtime::Registry registry;
+        if (readers_only) {
+            registry.register_block<MotionStatOut>("MotionStatOut");
+            if (!prepare_readers(build_once)) {
+                return 1;
+            }
+        } else {
+            builtin::register_builtin_blocks(registry, hooks);
+        }
+        const auto pipeline =
+            readers_only ? make_readers(registry, build_once) : make_chain(registry, build_once);
+        return pipeline->blocks().size() >= static_cast<std::size_t>(build_once) ? 0 : 1;
     }
     bool check_ratio = true;
     if (!bench_support::initialize(static_cast<int>(args.size()), args.data(), check_ratio)) {
@@ -209,17 +279,11 @@ int main(int argc, char** argv) {
         results.emplace_back("DatacacheSetup", median_round(readers, build_readers, rounds));
     }
 
-    int status = g_failed ? 1 : 0;
     for (const auto& [name, round] : results) {
-        const bool ok = round.ratio() <= 1.5;
         std::printf(
             "%s per block: %.0f ns with 1,000 blocks, %.0f ns with 10,000: %.2fx "
-            "(median of %d interleaved rounds)%s\n",
-            name, round.per_small, round.per_large, round.ratio(), rounds,
-            bench_support::verdict(ok, check_ratio));
-        if (!ok && check_ratio) {
-            status = 1;
-        }
+            "(median of %d interleaved rounds; not checked)\n",
+            name, round.per_small, round.per_large, round.ratio(), rounds);
     }
-    return status;
+    return check_instructions() && !g_failed ? 0 : 1;
 }
