@@ -47,7 +47,7 @@ constexpr std::string_view kSeparator = ",\n";
 // A timer that began and ended at the origin, with its separator.
 constexpr std::size_t kShortestText =
     kTimerHead.size() + kTs.size() + 5 + kDur.size() + 5 + kTimerTail.size() + kSeparator.size();
-constexpr std::size_t kOutputBuffer = 1 << 20;
+constexpr std::size_t kOutputBuffer = 256 << 10;
 
 char* put(char* out, std::string_view text) {
     std::memcpy(out, text.data(), text.size());
@@ -133,7 +133,8 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_
         chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, events));
         ring_chunks_ = (events + chunk_ - 1) / chunk_;
     }
-    buffer_.reserve(chunk_);
+    buffer_.resize(chunk_);
+    room_ = chunk_;
 }
 
 RunTrace::~RunTrace() {
@@ -201,24 +202,30 @@ void RunTrace::timer(std::uint64_t begin, std::uint64_t end) {
     add(make_event(Kind::timer, false, 0, 0, begin, end));
 }
 
-RunTrace::Event RunTrace::make_event(Kind kind, bool failed, std::uint32_t id, unsigned causes,
-                                     std::uint64_t begin, std::uint64_t end) {
+inline RunTrace::Event RunTrace::make_event(Kind kind, bool failed, std::uint32_t id,
+                                            unsigned causes, std::uint64_t begin,
+                                            std::uint64_t end) {
     const std::uint64_t ticks = end - begin;
     return {begin, ticks > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ticks),
             static_cast<std::uint32_t>(kind) | (failed ? 4u : 0u) | ((causes & 15u) << 3) |
                 ((id & 0x1ffffffu) << 7)};
 }
 
-void RunTrace::add(const Event& event) {
-    if (!file_ || finished_) {
+inline void RunTrace::add(const Event& event) {
+    if (used_ == room_ && !make_room()) [[unlikely]] {
         return;
     }
-    if (buffer_.size() == chunk_) {
-        spill();
-    }
-    buffer_.push_back(event);
+    buffer_[used_++] = event;
     latest_begin_ = std::max(latest_begin_, event.begin);
     longest_duration_ = std::max(longest_duration_, event.duration);
+}
+
+bool RunTrace::make_room() {
+    if (!file_ || finished_) {
+        return false;
+    }
+    spill();
+    return true;
 }
 
 void RunTrace::spill() {
@@ -227,7 +234,7 @@ void RunTrace::spill() {
     }
     // In a ring, the oldest chunk makes room.
     const std::uint64_t slot = ring_chunks_ != 0 ? spilled_chunks_ % ring_chunks_ : spilled_chunks_;
-    const auto bytes = static_cast<std::ptrdiff_t>(buffer_.size() * sizeof(Event));
+    const auto bytes = static_cast<std::ptrdiff_t>(used_ * sizeof(Event));
     auto offset = static_cast<off_t>(slot * chunk_ * sizeof(Event));
     const char* data = reinterpret_cast<const char*>(buffer_.data());
     std::ptrdiff_t done = 0;
@@ -244,7 +251,7 @@ void RunTrace::spill() {
     }
     failed_write_ = failed_write_ || done != bytes;
     ++spilled_chunks_;
-    buffer_.clear();
+    used_ = 0;
 }
 
 template <class Visit>
@@ -268,8 +275,8 @@ void RunTrace::for_each_kept(Visit&& visit) {
             }
         }
     }
-    for (const Event& e : buffer_) {
-        if (!visit(e)) {
+    for (std::size_t k = 0; k < used_; ++k) {
+        if (!visit(buffer_[k])) {
             return;
         }
     }
@@ -363,7 +370,7 @@ void RunTrace::finish() {
     make_pieces();
     const std::uint64_t first_chunk =
         ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
-    const std::uint64_t kept = (spilled_chunks_ - first_chunk) * chunk_ + buffer_.size();
+    const std::uint64_t kept = (spilled_chunks_ - first_chunk) * chunk_ + used_;
     // The oldest kept events that do not fit go too; sizes are only summed when they may not.
     std::uint64_t skip = 0;
     if (limit_ != 0 && kept * (longest_text_ + kSeparator.size()) > limit_) {
@@ -414,6 +421,8 @@ void RunTrace::finish() {
     std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
     spilled_.reset();
     buffer_ = {};
+    used_ = 0;
+    room_ = 0;
     if (dropped_ != 0) {
         // Where the trace now begins, marked in the timeline itself.
         char line[256];

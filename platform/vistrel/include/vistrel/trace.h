@@ -7,12 +7,13 @@
 // microseconds from the tracer's creation.
 //
 // During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
-// 64 Ki events that, when full, goes to an unlinked temporary file in one write. The JSON
-// is made at finish(), so the run pays for no formatting and its memory stays flat. With a
-// limit, the temporary file is a ring that holds enough of the latest events to fill it,
-// and finish() writes the last events whose text fits in the limit, with an instant event
-// and "otherData" saying how many earlier ones were dropped. Set it on the loop before the
-// run and take it off (or destroy the loop) before destroying it. One thread.
+// 4 Ki events (64 KiB, so that noting stays in the cache) that, when full, goes to an
+// unlinked temporary file in one write. The JSON is made at finish(), so the run pays for
+// no formatting and its memory stays flat. With a limit, the temporary file is a ring that
+// holds enough of the latest events to fill it, and finish() writes the last events whose
+// text fits in the limit, with an instant event and "otherData" saying how many earlier
+// ones were dropped. Set it on the loop before the run and take it off (or destroy the
+// loop) before destroying it. One thread.
 
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,11 @@ class RunTrace final : public Tracer {
         std::uint64_t failures = 0;
         std::uint64_t ticks = 0;
     };
-    static constexpr std::size_t kBuffered = 64 * 1024;
+    static constexpr std::size_t kBuffered = 4 * 1024;
 
     void add(const Event& event);
+    // Spills a full buffer; false when nothing is written (no file, or finished).
+    bool make_room();
     void spill();
     // Calls `visit` on every event kept, oldest first, until it returns false.
     template <class Visit>
@@ -118,8 +121,10 @@ class RunTrace final : public Tracer {
     std::uint32_t longest_duration_ = 0;
     Clock::time_point origin_;
     std::uint64_t origin_stamp_;
-    double tick_ns_ = 0;  // fixed at finish()
-    std::vector<Event> buffer_;
+    double tick_ns_ = 0;         // fixed at finish()
+    std::vector<Event> buffer_;  // `chunk_` events, `used_` of them noted
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;  // `chunk_` while events are written, else 0
     bool finished_ = false;
     bool failed_write_ = false;
     std::uint64_t written_ = 0;
