@@ -83,32 +83,45 @@ unsigned digits(std::uint64_t value) {
     return guess + 1 - (value < kPowers[guess] ? 1 : 0);
 }
 
-// Nanoseconds as microseconds with three decimals ("12.345"), written from the end.
-char* put_microseconds(char* out, std::uint64_t ns) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char* const end = out + std::max(digits(ns), 4u) + 1;
-    char* p = end;
-    const auto frac = static_cast<unsigned>(ns % 1000);
-    std::uint64_t us = ns / 1000;
-    *--p = static_cast<char>('0' + frac % 10);
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * (frac / 10), 2);
-    *--p = '.';
-    while (us >= 100) {
-        p -= 2;
-        std::memcpy(p, kPairs + 2 * (us % 100), 2);
-        us /= 100;
+// "000" to "999": one copy writes three digits.
+struct Triples {
+    char text[1000][3];
+    constexpr Triples() : text() {
+        for (int k = 0; k < 1000; ++k) {
+            text[k][0] = static_cast<char>('0' + k / 100);
+            text[k][1] = static_cast<char>('0' + k / 10 % 10);
+            text[k][2] = static_cast<char>('0' + k % 10);
+        }
     }
-    if (us >= 10) {
-        p -= 2;
-        std::memcpy(p, kPairs + 2 * us, 2);
+};
+constexpr Triples kTriples;
+
+// A whole number, written from the end three digits at a time.
+char* put_whole(char* out, std::uint64_t value) {
+    char* const end = out + digits(value);
+    char* p = end;
+    while (value >= 1000) {
+        p -= 3;
+        std::memcpy(p, kTriples.text[value % 1000], 3);
+        value /= 1000;
+    }
+    const char* lead = kTriples.text[value];
+    if (value >= 100) {
+        std::memcpy(p - 3, lead, 3);
+    } else if (value >= 10) {
+        std::memcpy(p - 2, lead + 1, 2);
     } else {
-        *--p = static_cast<char>('0' + us);
+        p[-1] = lead[2];
     }
     return end;
+}
+
+// Nanoseconds as microseconds with three decimals ("12.345").
+char* put_microseconds(char* out, std::uint64_t ns) {
+    out = put_whole(out, ns / 1000);
+    *out = '.';
+    std::memcpy(out + 1, kTriples.text[ns % 1000], 3);
+    return out + 4;
 }
 
 std::size_t microseconds_size(std::uint64_t ns) {
@@ -283,20 +296,28 @@ void RunTrace::for_each_kept(Visit&& visit) {
 }
 
 void RunTrace::make_pieces() {
+    pieces_.clear();
     block_heads_.clear();
+    const auto add_piece = [this](const std::string& text) {
+        const Piece piece{static_cast<std::uint32_t>(pieces_.size()),
+                          static_cast<std::uint32_t>(text.size())};
+        pieces_.insert(pieces_.end(), text.begin(), text.end());
+        pieces_.resize(pieces_.size() + (kBlock - text.size() % kBlock));
+        return piece;
+    };
     std::size_t longest_head = std::max(kBusHead.size(), kTimerHead.size()) + kTs.size();
     for (const std::string& path : paths_) {
-        block_heads_.push_back("{\"name\":" + json_string(path) + ",\"cat\":\"block\"," +
-                               std::string(kTs));
-        longest_head = std::max(longest_head, block_heads_.back().size());
+        block_heads_.push_back(
+            add_piece("{\"name\":" + json_string(path) + ",\"cat\":\"block\"," + std::string(kTs)));
+        longest_head = std::max<std::size_t>(longest_head, block_heads_.back().size);
     }
-    block_tails_.assign(32, {});
     std::size_t longest_tail = kBusTail.size() + 12;  // a count and "}}"
     for (unsigned causes = 0; causes < 16; ++causes) {
         for (const bool failed : {false, true}) {
-            std::string& tail = block_tails_[causes * 2 + (failed ? 1 : 0)];
-            tail = ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"" + trigger_text(causes) + "\"" +
-                   (failed ? ",\"exception\":true" : "") + "}}";
+            const std::string tail = ",\"pid\":1,\"tid\":1,\"args\":{\"trigger\":\"" +
+                                     trigger_text(causes) + "\"" +
+                                     (failed ? ",\"exception\":true" : "") + "}}";
+            block_tails_[causes * 2 + (failed ? 1 : 0)] = add_piece(tail);
             longest_tail = std::max(longest_tail, tail.size());
         }
     }
@@ -307,7 +328,15 @@ void RunTrace::make_pieces() {
                     kDur.size() + microseconds_size(ns_of(longest_duration_)) + longest_tail;
 }
 
-std::uint64_t RunTrace::ns_of(std::uint64_t ticks) const {
+inline char* RunTrace::put_piece(char* out, Piece piece) const {
+    const char* from = pieces_.data() + piece.offset;
+    for (std::uint32_t k = 0; k < piece.size; k += kBlock) {
+        std::memcpy(out + k, from + k, kBlock);
+    }
+    return out + piece.size;
+}
+
+inline std::uint64_t RunTrace::ns_of(std::uint64_t ticks) const {
     return static_cast<std::uint64_t>(static_cast<double>(ticks) * tick_ns_);
 }
 
@@ -318,7 +347,7 @@ char* RunTrace::format(const Event& e, char* out) const {
     const std::uint64_t duration_ns = ns_of(e.duration);
     switch (kind) {
         case Kind::block:
-            out = put(out, block_heads_[id]);
+            out = put_piece(out, block_heads_[id]);
             break;
         case Kind::bus:
             out = put(put(out, kBusHead), kTs);
@@ -332,7 +361,8 @@ char* RunTrace::format(const Event& e, char* out) const {
     out = put_microseconds(out, duration_ns);
     switch (kind) {
         case Kind::block:
-            return put(out, block_tails_[((e.packed >> 3) & 15u) * 2 + ((e.packed & 4u) != 0)]);
+            return put_piece(out,
+                             block_tails_[((e.packed >> 3) & 15u) * 2 + ((e.packed & 4u) != 0)]);
         case Kind::bus:
             out = put(out, kBusTail);
             out = std::to_chars(out, out + 10, id).ptr;
@@ -351,8 +381,8 @@ std::size_t RunTrace::text_size(const Event& e) const {
         kDur.size() + microseconds_size(ns_of(e.duration));
     switch (kind) {
         case Kind::block:
-            return size + block_heads_[id].size() +
-                   block_tails_[((e.packed >> 3) & 15u) * 2 + ((e.packed & 4u) != 0)].size();
+            return size + block_heads_[id].size +
+                   block_tails_[((e.packed >> 3) & 15u) * 2 + ((e.packed & 4u) != 0)].size;
         case Kind::bus:
             return size + kBusHead.size() + kTs.size() + kBusTail.size() + digits(id) + 2;
         case Kind::timer:
@@ -410,7 +440,7 @@ void RunTrace::finish() {
             first_ns = ns_of(e.begin > origin_stamp_ ? e.begin - origin_stamp_ : 0);
         }
         if (static_cast<std::size_t>(text.data() + text.size() - out) <
-            longest_text_ + kSeparator.size()) {
+            longest_text_ + kSeparator.size() + kBlock) {
             std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
             out = text.data();
         }

@@ -114,8 +114,17 @@ class RunTrace final : public Tracer {
     std::uint64_t spilled_chunks_ = 0;
     std::uint64_t dropped_ = 0;
     // The text of every event is one of these, its two times and (bus) a count.
-    std::vector<std::string> block_heads_;  // by id: up to the "ts" value
-    std::vector<std::string> block_tails_;  // by causes and failed: after the "dur" value
+    // A piece of text in `pieces_`, which pads each to whole blocks so that it is copied in
+    // blocks of a fixed size (into a buffer with a block of room to spare).
+    struct Piece {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+    };
+    static constexpr std::size_t kBlock = 32;
+    char* put_piece(char* out, Piece piece) const;
+    std::vector<char> pieces_;
+    std::vector<Piece> block_heads_;  // by id: up to the "ts" value
+    Piece block_tails_[32];           // by causes and failed: after the "dur" value
     std::size_t longest_text_ = 0;
     std::uint64_t latest_begin_ = 0;
     std::uint32_t longest_duration_ = 0;
