@@ -152,6 +152,25 @@ TEST_F(TraceTest, EveryEventIsWrittenWithoutALimit) {
     EXPECT_EQ(json.at("traceEvents").size(), kEvents + 2);  // and the two metadata events
 }
 
+// A block's name is the pipeline file's to choose: one longer than the text buffer is
+// written whole, around events with short names.
+TEST_F(TraceTest, ANameLongerThanTheTextBufferIsWrittenWhole) {
+    const std::string name(600'000, 'n');
+    {
+        RunTrace trace(file_);
+        const std::uint64_t now = Tracer::stamp();
+        trace.block_run(0, "short", Dispatcher::cause_input, now, now + 10, false);
+        trace.block_run(1, name, Dispatcher::cause_input, now + 20, now + 30, false);
+        trace.block_run(0, "short", Dispatcher::cause_input, now + 40, now + 50, false);
+        trace.finish();
+    }
+    const auto events = nlohmann::json::parse(text()).at("traceEvents");
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.at(0).at("name"), "short");
+    EXPECT_EQ(events.at(1).at("name"), name);
+    EXPECT_EQ(events.at(2).at("name"), "short");
+}
+
 // The events kept are the latest whose text, each with its ",\n", fits the limit: one more
 // would not fit. The drop is noted in "otherData" and as an instant event where the kept
 // events begin.

@@ -428,7 +428,9 @@ void RunTrace::finish() {
                      dropped_, limit_);
     }
     std::fputs("\"traceEvents\":[\n", f);
-    std::vector<char> text(kOutputBuffer);
+    // Room for the longest event, however long its block's name.
+    const std::size_t room = longest_text_ + kSeparator.size() + kBlock;
+    std::vector<char> text(std::max(kOutputBuffer, 2 * room));
     char* out = text.data();
     std::uint64_t index = 0;
     std::uint64_t first_ns = 0;
@@ -439,8 +441,7 @@ void RunTrace::finish() {
         if (written_ == 0) {
             first_ns = ns_of(e.begin > origin_stamp_ ? e.begin - origin_stamp_ : 0);
         }
-        if (static_cast<std::size_t>(text.data() + text.size() - out) <
-            longest_text_ + kSeparator.size() + kBlock) {
+        if (static_cast<std::size_t>(text.data() + text.size() - out) < room) {
             std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
             out = text.data();
         }
