@@ -70,20 +70,6 @@ std::unique_ptr<runtime::Pipeline> make_chain(runtime::Registry& registry, int b
     return pipeline_owner;
 }
 
-// The chain's building time; the teardown's is added to `teardown`.
-double build(runtime::Registry& registry, int blocks, double& teardown) {
-    const auto start = Clock::now();
-    auto pipeline = make_chain(registry, blocks);
-    const auto built = Clock::now();
-    if (pipeline->blocks().size() != static_cast<std::size_t>(blocks) + 1) {
-        g_failed = true;
-    }
-    const auto checked = Clock::now();
-    pipeline.reset();
-    teardown += std::chrono::duration<double>(Clock::now() - checked).count();
-    return std::chrono::duration<double>(built - start).count();
-}
-
 // N MotionStatOut blocks reading one cache, set up.
 std::unique_ptr<runtime::Pipeline> make_readers(runtime::Registry& registry, int blocks) {
     auto pipeline = std::make_unique<runtime::Pipeline>(registry, InitTools{});
@@ -94,11 +80,20 @@ std::unique_ptr<runtime::Pipeline> make_readers(runtime::Registry& registry, int
     return pipeline;
 }
 
-double build_readers(runtime::Registry& registry, int blocks, double& teardown) {
+// What a benchmark builds: its pipeline of N blocks, which holds `extra` more (a recorder).
+struct Shape {
+    std::unique_ptr<runtime::Pipeline> (*make)(runtime::Registry&, int);
+    std::size_t extra;
+};
+constexpr Shape kChain{make_chain, 1};
+constexpr Shape kReaders{make_readers, 0};
+
+// The building time of the shape's pipeline; the teardown's is added to `teardown`.
+double build(const Shape& shape, runtime::Registry& registry, int blocks, double& teardown) {
     const auto start = Clock::now();
-    auto pipeline = make_readers(registry, blocks);
+    auto pipeline = shape.make(registry, blocks);
     const auto built = Clock::now();
-    if (pipeline->blocks().size() != static_cast<std::size_t>(blocks)) {
+    if (pipeline->blocks().size() != static_cast<std::size_t>(blocks) + shape.extra) {
         g_failed = true;
     }
     const auto checked = Clock::now();
@@ -122,17 +117,11 @@ bool prepare_readers(int blocks) {
     return true;
 }
 
-void datacache_setup(benchmark::State& state) {
+void time_setup(benchmark::State& state, runtime::Registry& registry, const Shape& shape) {
     const int blocks = static_cast<int>(state.range(0));
-    if (!prepare_readers(blocks)) {
-        state.SkipWithError("too few descriptors allowed for one reader per block");
-        return;
-    }
-    runtime::Registry registry;
-    registry.register_block<MotionStatOut>("MotionStatOut");
     double teardown = 0;
     for (auto _ : state) {
-        state.SetIterationTime(build_readers(registry, blocks, teardown));
+        state.SetIterationTime(build(shape, registry, blocks, teardown));
     }
     const double count = static_cast<double>(state.iterations()) * blocks;
     state.counters["per_block"] =
@@ -140,19 +129,21 @@ void datacache_setup(benchmark::State& state) {
     state.counters["teardown_per_block"] = teardown / count;
 }
 
+void datacache_setup(benchmark::State& state) {
+    if (!prepare_readers(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("too few descriptors allowed for one reader per block");
+        return;
+    }
+    runtime::Registry registry;
+    registry.register_block<MotionStatOut>("MotionStatOut");
+    time_setup(state, registry, kReaders);
+}
+
 void pipeline_setup(benchmark::State& state) {
-    const int blocks = static_cast<int>(state.range(0));
     builtin::RunHooks hooks;
     runtime::Registry registry;
     builtin::register_builtin_blocks(registry, hooks);
-    double teardown = 0;
-    for (auto _ : state) {
-        state.SetIterationTime(build(registry, blocks, teardown));
-    }
-    const double count = static_cast<double>(state.iterations()) * blocks;
-    state.counters["per_block"] =
-        benchmark::Counter(count, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["teardown_per_block"] = teardown / count;
+    time_setup(state, registry, kChain);
 }
 
 }  // namespace
@@ -202,17 +193,15 @@ struct Round {
     double ratio() const { return per_large / per_small; }
 };
 
-using Build = double (*)(runtime::Registry&, int, double&);
-
-Round median_round(runtime::Registry& registry, Build build_one, int rounds) {
+Round median_round(runtime::Registry& registry, const Shape& shape, int rounds) {
     std::vector<Round> measured;
     double teardown = 0;
     for (int r = 0; r < rounds; ++r) {
         double small = 0;
         for (int k = 0; k < 10; ++k) {
-            small += build_one(registry, 1000, teardown);
+            small += build(shape, registry, 1000, teardown);
         }
-        const double large = build_one(registry, 10000, teardown);
+        const double large = build(shape, registry, 10000, teardown);
         measured.push_back({small * 1e9 / 10000, large * 1e9 / 10000});
     }
     std::sort(measured.begin(), measured.end(),
@@ -247,9 +236,10 @@ int main(int argc, char** argv) {
         } else {
             builtin::register_builtin_blocks(registry, hooks);
         }
-        const auto pipeline =
-            readers_only ? make_readers(registry, build_once) : make_chain(registry, build_once);
-        return pipeline->blocks().size() >= static_cast<std::size_t>(build_once) ? 0 : 1;
+        const Shape& shape = readers_only ? kReaders : kChain;
+        const auto pipeline = shape.make(registry, build_once);
+        return pipeline->blocks().size() == static_cast<std::size_t>(build_once) + shape.extra ? 0
+                                                                                               : 1;
     }
     bool check_ratio = true;
     if (!bench_support::initialize(static_cast<int>(args.size()), args.data(), check_ratio)) {
@@ -274,9 +264,9 @@ int main(int argc, char** argv) {
     runtime::Registry readers;
     readers.register_block<MotionStatOut>("MotionStatOut");
     std::vector<std::pair<const char*, Round>> results;
-    results.emplace_back("PipelineSetup", median_round(builtins, build, rounds));
+    results.emplace_back("PipelineSetup", median_round(builtins, kChain, rounds));
     if (prepare_readers(10000)) {
-        results.emplace_back("DatacacheSetup", median_round(readers, build_readers, rounds));
+        results.emplace_back("DatacacheSetup", median_round(readers, kReaders, rounds));
     }
 
     for (const auto& [name, round] : results) {
