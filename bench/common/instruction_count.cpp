@@ -10,23 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vistrel/unique_fd.h"
+
 extern char** environ;
 
 namespace bench_support {
-
-namespace {
-
-// One end of the pipe that the counted run's messages come through.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-}  // namespace
 
 std::optional<std::uint64_t> counted_instructions(const std::string& function,
                                                   const std::vector<std::string>& args,
@@ -56,11 +44,11 @@ std::optional<std::uint64_t> counted_instructions(const std::string& function,
         why = std::string("pipe: ") + std::strerror(errno);
         return std::nullopt;
     }
-    Fd read_end{ends[0]};
-    Fd write_end{ends[1]};
+    Vistrel::UniqueFd read_end(ends[0]);
+    Vistrel::UniqueFd write_end(ends[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, "valgrind", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -68,12 +56,11 @@ std::optional<std::uint64_t> counted_instructions(const std::string& function,
         why = std::string("valgrind: ") + std::strerror(spawned);
         return std::nullopt;
     }
-    close(write_end.fd);
-    write_end.fd = -1;
+    write_end.reset();
     std::string output;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = read(read_end.fd, buffer, sizeof buffer);
+        const ssize_t got = read(read_end.get(), buffer, sizeof buffer);
         if (got > 0) {
             output.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
