@@ -17,13 +17,6 @@ using nlohmann::json;
 
 class OpticsSectionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/optics-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     vistrel_test::ProcessResult run(const json& pipeline) {
         const auto file = dir_ / "p.json";
         std::ofstream(file) << pipeline.dump(2);
@@ -43,7 +36,8 @@ class OpticsSectionTest : public ::testing::Test {
                  {{"read_back", {{{"name", "focus"}, {"channel", 1}, {"signature", "fu"}}}}}}};
     }
 
-    std::filesystem::path dir_;
+    vistrel_test::TempDir tmp_{"optics-run"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(OpticsSectionTest, LensEventsAndReadBack) {

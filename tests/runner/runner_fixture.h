@@ -3,7 +3,6 @@
 // What the runner's end-to-end tests share: starting the built vistrel-run, a fixture with a
 // fresh folder for the pipeline files a case writes, and a small host-only pipeline to vary.
 
-#include <stdlib.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -36,20 +35,14 @@ inline Result run_runner(const std::vector<std::string>& args,
 
 class RunnerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vistrel-runner-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& text) {
         const auto path = dir_ / name;
         std::ofstream(path) << text;
         return path.string();
     }
 
-    std::filesystem::path dir_;
+    vistrel_test::TempDir tmp_{"vistrel-runner-test"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 // A host-only pipeline with one frame source, as a base for the bad-input cases.
