@@ -225,20 +225,15 @@ inline RunTrace::Event RunTrace::make_event(Kind kind, bool failed, std::uint32_
 }
 
 inline void RunTrace::add(const Event& event) {
-    if (used_ == room_ && !make_room()) [[unlikely]] {
-        return;
+    if (used_ == room_) [[unlikely]] {
+        if (room_ == 0) {
+            return;  // no file, or finished
+        }
+        spill();
     }
     buffer_[used_++] = event;
     latest_begin_ = std::max(latest_begin_, event.begin);
     longest_duration_ = std::max(longest_duration_, event.duration);
-}
-
-bool RunTrace::make_room() {
-    if (!file_ || finished_) {
-        return false;
-    }
-    spill();
-    return true;
 }
 
 void RunTrace::spill() {

@@ -86,8 +86,6 @@ class RunTrace final : public Tracer {
     static constexpr std::size_t kBuffered = 4 * 1024;
 
     void add(const Event& event);
-    // Spills a full buffer; false when nothing is written (no file, or finished).
-    bool make_room();
     void spill();
     // Calls `visit` on every event kept, oldest first, until it returns false.
     template <class Visit>
