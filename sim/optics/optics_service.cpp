@@ -601,8 +601,8 @@ bool OpticsService::hold_back(sd_bus_message* m, const std::string& member, cons
     return true;
 }
 
-int OpticsService::answer(sd_bus_message* m, const std::string& member, bool delayed,
-                          const std::function<int(sd_bus_message*, const Fault*)>& fill) {
+template <class Fill>
+int OpticsService::answer(sd_bus_message* m, const std::string& member, bool delayed, Fill&& fill) {
     const Fault* f = fault(member);
     if (!delayed && hold_back(m, member, f)) {
         return 1;

@@ -210,8 +210,8 @@ class OpticsService {
     // Counts the call; true when `f` delays it (the call is kept for later).
     bool hold_back(sd_bus_message* m, const std::string& member, const Fault* f);
     // Answers as the member's fault says: kept for later, an error, or a return `fill` writes.
-    int answer(sd_bus_message* m, const std::string& member, bool delayed,
-               const std::function<int(sd_bus_message*, const Fault*)>& fill);
+    template <class Fill>
+    int answer(sd_bus_message* m, const std::string& member, bool delayed, Fill&& fill);
     int answer_get(sd_bus_message* m, bool delayed);
     int answer_get_all(sd_bus_message* m);
     int answer_method(sd_bus_message* m, const std::string& member, bool delayed);
