@@ -108,4 +108,12 @@ std::string did_you_mean(std::string_view given, const std::vector<std::string>&
     return name.empty() ? "" : "; did you mean " + quote(name) + "?";
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string result;
+    for (const auto& name : names) {
+        result += (result.empty() ? "" : ", ") + name;
+    }
+    return result.empty() ? "none" : result;
+}
+
 }  // namespace Vistrel::runner

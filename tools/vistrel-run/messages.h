@@ -10,6 +10,9 @@
 
 namespace Vistrel::runner {
 
+// Names the runner's own log entries.
+inline const std::string kRunnerName = "vistrel-run";
+
 // Bad input from the user: the runner prints the message and exits with status 2.
 class InputError : public std::runtime_error {
   public:
@@ -30,5 +33,8 @@ std::string nearest(std::string_view given, const std::vector<std::string>& know
 
 // "; did you mean \"FovReader\"?" for the nearest known name, or "".
 std::string did_you_mean(std::string_view given, const std::vector<std::string>& known);
+
+// "a, b, c", or "none".
+std::string joined(const std::vector<std::string>& names);
 
 }  // namespace Vistrel::runner
