@@ -156,6 +156,141 @@ BlockSpec parse_block(const json& value, const std::string& where) {
     return block;
 }
 
+// The text as JSON, refused with the place of its first fault.
+json parse_json(const std::string& text, const std::string& origin) {
+    if (const auto deep = too_deep(text)) {
+        throw InputError(origin + ": nested deeper than " + std::to_string(kMaxNesting) +
+                         " levels at " + line_and_column(text, *deep + 1));
+    }
+    // The JSON reader takes a NUL byte for the end of the text, so whatever follows it
+    // would pass unread.
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        throw InputError(origin + ": a NUL byte at " + line_and_column(text, nul + 1));
+    }
+    json root;
+    try {
+        // The keys seen in each object being read, innermost last: a key given twice is
+        // refused rather than the last one silently winning.
+        std::vector<std::set<std::string>> keys;
+        root = json::parse(text, [&keys](int, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::object_start) {
+                keys.emplace_back();
+            } else if (event == json::parse_event_t::object_end) {
+                keys.pop_back();
+            } else if (event == json::parse_event_t::key &&
+                       !keys.back().insert(parsed.get<std::string>()).second) {
+                throw InputError("duplicate key " + quote(parsed.get<std::string>()) +
+                                 " in one object");
+            }
+            return true;
+        });
+    } catch (const InputError& e) {
+        throw InputError(origin + ": " + e.what());
+    } catch (const json::parse_error& e) {
+        if (const auto comma = trailing_comma(text, e.byte)) {
+            throw InputError(
+                origin + ": JSON syntax error at " + line_and_column(text, *comma + 1) +
+                ": a trailing comma (nothing follows it before '" + text[e.byte - 1] + "')");
+        }
+        throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
+                         parser_message(e));
+    } catch (const json::out_of_range& e) {
+        // A number too large for a double ("1e400"); the message quotes it.
+        throw InputError(origin + ": JSON " + parser_message(e));
+    }
+    return root;
+}
+
+// The runner's settings: plug-ins, bus, time-out, log level, duration.
+void read_settings(const json& root, PipelineSpec& spec) {
+    if (root.contains("plugins")) {
+        const json& plugins = root["plugins"];
+        if (!plugins.is_array()) {
+            throw InputError("\"plugins\" must be an array of paths");
+        }
+        spec.plugins.emplace();
+        for (std::size_t k = 0; k < plugins.size(); ++k) {
+            const std::string& path =
+                require_string(plugins[k], "plugins[" + std::to_string(k) + "]");
+            if (path.empty()) {
+                throw InputError("plugins[" + std::to_string(k) + "] is empty");
+            }
+            spec.plugins->push_back(path);
+        }
+    }
+    if (root.contains("bus")) {
+        spec.bus = require_string(root["bus"], "\"bus\"");
+        if (spec.bus.empty()) {
+            throw InputError("\"bus\" is empty; use \"none\" for no bus");
+        }
+    }
+    if (root.contains("bus_timeout_ms")) {
+        spec.bus_timeout_ms = require_int(root["bus_timeout_ms"], "\"bus_timeout_ms\"", 1,
+                                          std::numeric_limits<int>::max());
+    }
+    if (root.contains("log_level")) {
+        spec.log_level = require_int(root["log_level"], "\"log_level\"", 0, 4);
+    }
+    if (root.contains("duration_ms")) {
+        spec.duration_ms =
+            require_int(root["duration_ms"], "\"duration_ms\"", 1, std::numeric_limits<int>::max());
+    }
+}
+
+void read_blocks(const json& root, const std::string& origin, PipelineSpec& spec) {
+    if (!root.contains("blocks")) {
+        throw InputError(origin + ": no \"blocks\"");
+    }
+    const json& blocks = root["blocks"];
+    if (!blocks.is_array()) {
+        throw InputError("\"blocks\" must be an array");
+    }
+    std::set<std::string> names;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        spec.blocks.push_back(parse_block(blocks[k], "blocks[" + std::to_string(k) + "]"));
+        if (!names.insert(spec.blocks.back().name).second) {
+            throw InputError("blocks[" + std::to_string(k) + "]: a block named " +
+                             quote(spec.blocks.back().name) + " exists already");
+        }
+    }
+}
+
+void read_connections(const json& root, PipelineSpec& spec) {
+    if (root.contains("connections")) {
+        const json& connections = root["connections"];
+        if (!connections.is_array()) {
+            throw InputError("\"connections\" must be an array");
+        }
+        for (std::size_t k = 0; k < connections.size(); ++k) {
+            spec.connections.push_back(
+                parse_connection(connections[k], "connections[" + std::to_string(k) + "]"));
+        }
+    }
+}
+
+// What is recorded: debug values, and "all" outputs or those listed.
+void read_records(const json& root, PipelineSpec& spec) {
+    if (root.contains("record_debug")) {
+        if (!root["record_debug"].is_boolean()) {
+            throw InputError("\"record_debug\" must be true or false");
+        }
+        spec.record_debug = root["record_debug"].get<bool>();
+    }
+    if (root.contains("record")) {
+        const json& record = root["record"];
+        if (record == "all") {
+            spec.record_all = true;
+        } else if (record.is_array()) {
+            for (std::size_t k = 0; k < record.size(); ++k) {
+                const std::string where = "record[" + std::to_string(k) + "]";
+                spec.record.push_back(parse_port_ref(require_string(record[k], where), where));
+            }
+        } else {
+            throw InputError("\"record\" must be \"all\" or an array of \"block.port\"");
+        }
+    }
+}
+
 }  // namespace
 
 std::string excerpt(const std::string& message, std::size_t limit) {
@@ -218,46 +353,7 @@ BlockConfiguration to_configuration(const json& config, const std::string& where
 }
 
 PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) {
-    if (const auto deep = too_deep(text)) {
-        throw InputError(origin + ": nested deeper than " + std::to_string(kMaxNesting) +
-                         " levels at " + line_and_column(text, *deep + 1));
-    }
-    // The JSON reader takes a NUL byte for the end of the text, so whatever follows it
-    // would pass unread.
-    if (const auto nul = text.find('\0'); nul != std::string::npos) {
-        throw InputError(origin + ": a NUL byte at " + line_and_column(text, nul + 1));
-    }
-    json root;
-    try {
-        // The keys seen in each object being read, innermost last: a key given twice is
-        // refused rather than the last one silently winning.
-        std::vector<std::set<std::string>> keys;
-        root = json::parse(text, [&keys](int, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::object_start) {
-                keys.emplace_back();
-            } else if (event == json::parse_event_t::object_end) {
-                keys.pop_back();
-            } else if (event == json::parse_event_t::key &&
-                       !keys.back().insert(parsed.get<std::string>()).second) {
-                throw InputError("duplicate key " + quote(parsed.get<std::string>()) +
-                                 " in one object");
-            }
-            return true;
-        });
-    } catch (const InputError& e) {
-        throw InputError(origin + ": " + e.what());
-    } catch (const json::parse_error& e) {
-        if (const auto comma = trailing_comma(text, e.byte)) {
-            throw InputError(
-                origin + ": JSON syntax error at " + line_and_column(text, *comma + 1) +
-                ": a trailing comma (nothing follows it before '" + text[e.byte - 1] + "')");
-        }
-        throw InputError(origin + ": JSON syntax error at " + line_and_column(text, e.byte) + ": " +
-                         parser_message(e));
-    } catch (const json::out_of_range& e) {
-        // A number too large for a double ("1e400"); the message quotes it.
-        throw InputError(origin + ": JSON " + parser_message(e));
-    }
+    const json root = parse_json(text, origin);
     if (!root.is_object()) {
         throw InputError(origin + ": the pipeline must be a JSON object, not " + type_name(root));
     }
@@ -268,85 +364,10 @@ PipelineSpec parse_pipeline(const std::string& text, const std::string& origin) 
             spec.sections.emplace(key, value);
         }
     }
-    if (root.contains("plugins")) {
-        const json& plugins = root["plugins"];
-        if (!plugins.is_array()) {
-            throw InputError("\"plugins\" must be an array of paths");
-        }
-        spec.plugins.emplace();
-        for (std::size_t k = 0; k < plugins.size(); ++k) {
-            const std::string& path =
-                require_string(plugins[k], "plugins[" + std::to_string(k) + "]");
-            if (path.empty()) {
-                throw InputError("plugins[" + std::to_string(k) + "] is empty");
-            }
-            spec.plugins->push_back(path);
-        }
-    }
-    if (root.contains("bus")) {
-        spec.bus = require_string(root["bus"], "\"bus\"");
-        if (spec.bus.empty()) {
-            throw InputError("\"bus\" is empty; use \"none\" for no bus");
-        }
-    }
-    if (root.contains("bus_timeout_ms")) {
-        spec.bus_timeout_ms = require_int(root["bus_timeout_ms"], "\"bus_timeout_ms\"", 1,
-                                          std::numeric_limits<int>::max());
-    }
-    if (root.contains("log_level")) {
-        spec.log_level = require_int(root["log_level"], "\"log_level\"", 0, 4);
-    }
-    if (root.contains("duration_ms")) {
-        spec.duration_ms =
-            require_int(root["duration_ms"], "\"duration_ms\"", 1, std::numeric_limits<int>::max());
-    }
-
-    if (!root.contains("blocks")) {
-        throw InputError(origin + ": no \"blocks\"");
-    }
-    const json& blocks = root["blocks"];
-    if (!blocks.is_array()) {
-        throw InputError("\"blocks\" must be an array");
-    }
-    std::set<std::string> names;
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-        spec.blocks.push_back(parse_block(blocks[k], "blocks[" + std::to_string(k) + "]"));
-        if (!names.insert(spec.blocks.back().name).second) {
-            throw InputError("blocks[" + std::to_string(k) + "]: a block named " +
-                             quote(spec.blocks.back().name) + " exists already");
-        }
-    }
-
-    if (root.contains("connections")) {
-        const json& connections = root["connections"];
-        if (!connections.is_array()) {
-            throw InputError("\"connections\" must be an array");
-        }
-        for (std::size_t k = 0; k < connections.size(); ++k) {
-            spec.connections.push_back(
-                parse_connection(connections[k], "connections[" + std::to_string(k) + "]"));
-        }
-    }
-
-    if (root.contains("record_debug")) {
-        if (!root["record_debug"].is_boolean()) {
-            throw InputError("\"record_debug\" must be true or false");
-        }
-        spec.record_debug = root["record_debug"].get<bool>();
-    }
-    if (root.contains("record")) {
-        const json& record = root["record"];
-        if (record == "all") {
-            spec.record_all = true;
-        } else if (record.is_array()) {
-            for (std::size_t k = 0; k < record.size(); ++k) {
-                const std::string where = "record[" + std::to_string(k) + "]";
-                spec.record.push_back(parse_port_ref(require_string(record[k], where), where));
-            }
-        } else {
-            throw InputError("\"record\" must be \"all\" or an array of \"block.port\"");
-        }
-    }
+    read_settings(root, spec);
+    read_blocks(root, origin, spec);
+    read_connections(root, spec);
+    read_records(root, spec);
     return spec;
 }
 
