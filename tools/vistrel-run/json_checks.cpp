@@ -42,6 +42,14 @@ void only_keys(const json& object, const std::vector<std::string>& known, const 
     }
 }
 
+std::uint64_t frame_of(const json& object, const std::string& where) {
+    if (!object.contains("frame") || !object["frame"].is_number_integer() ||
+        object["frame"].get<std::int64_t>() < 0) {
+        bad(where, "needs \"frame\": a frame index from 0");
+    }
+    return object["frame"].get<std::uint64_t>();
+}
+
 std::string string_of(const json& value, const std::string& where) {
     if (!value.is_string()) {
         bad(where, "must be a string");

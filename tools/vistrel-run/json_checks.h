@@ -34,6 +34,22 @@ void object_of(const nlohmann::json& value, const std::set<std::string>& known,
 void only_keys(const nlohmann::json& object, const std::vector<std::string>& known,
                const std::string& where, const std::string& listed);
 
+// Each item of the array `list`, with its place for messages: name[0], name[1], ...;
+// "name: must be an array" (or `not_array`) when it is none.
+template <class Read>
+void each_item(const nlohmann::json& list, const std::string& name, Read&& read,
+               const char* not_array = "must be an array") {
+    if (!list.is_array()) {
+        bad(name, not_array);
+    }
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        read(list[k], name + "[" + std::to_string(k) + "]");
+    }
+}
+
+// A section event's "frame": "where: needs \"frame\": a frame index from 0".
+std::uint64_t frame_of(const nlohmann::json& object, const std::string& where);
+
 // A section's typed values: "where: must be a string", "... true or false", "... a number".
 std::string string_of(const nlohmann::json& value, const std::string& where);
 bool bool_of(const nlohmann::json& value, const std::string& where);

@@ -71,6 +71,8 @@ namespace {
 using nlohmann::json;
 using Vistrel::runner::bad;
 using Vistrel::runner::bool_of;
+using Vistrel::runner::each_item;
+using Vistrel::runner::frame_of;
 using Vistrel::runner::object_of;
 using Vistrel::runner::only_keys;
 
@@ -78,16 +80,17 @@ constexpr const char* kBasePath = "/com/velk/api";
 
 std::vector<std::string> names(const json& value, const std::string& where) {
     std::vector<std::string> out;
-    if (!value.is_array()) {
-        bad(where, "must be an array of entry names");
-    }
-    for (const auto& name : value) {
-        if (!name.is_string() || name.get<std::string>().empty() ||
-            name.get<std::string>().find('/') != std::string::npos || name == "." || name == "..") {
-            bad(where, "an entry name is a non-empty file name");
-        }
-        out.push_back(name.get<std::string>());
-    }
+    each_item(
+        value, where,
+        [&](const json& name, const std::string&) {
+            if (!name.is_string() || name.get<std::string>().empty() ||
+                name.get<std::string>().find('/') != std::string::npos || name == "." ||
+                name == "..") {
+                bad(where, "an entry name is a non-empty file name");
+            }
+            out.push_back(name.get<std::string>());
+        },
+        "must be an array of entry names");
     return out;
 }
 
@@ -201,6 +204,46 @@ void check_value(const json& value, const std::string& where) {
 // array; dictionaries as objects, variants as their contents.
 json read_values(sd_bus_message* m);
 
+// One basic value of the message's next type.
+template <class T>
+T read_basic(sd_bus_message* m, char type) {
+    T v{};
+    sd_bus_message_read_basic(m, type, &v);
+    return v;
+}
+
+std::optional<json> read_one(sd_bus_message* m);
+
+// A variant, struct, dictionary entry or array: the message is at its start.
+std::optional<json> read_container(sd_bus_message* m, char type, const char* contents) {
+    if (sd_bus_message_enter_container(m, type, contents) < 0) {
+        return std::nullopt;
+    }
+    json inner;
+    if (type == 'a' && contents != nullptr && contents[0] == '{') {
+        inner = json::object();
+        // "{sv}": the entry's contents are what is inside the braces.
+        const std::string entry(contents + 1, std::strlen(contents) - 2);
+        while (sd_bus_message_enter_container(m, 'e', entry.c_str()) > 0) {
+            const auto key = read_one(m);
+            const auto value = read_one(m);
+            if (key && value) {
+                inner[key->is_string() ? key->get<std::string>() : key->dump()] = *value;
+            }
+            sd_bus_message_exit_container(m);
+        }
+    } else if (type == 'a') {
+        inner = json::array();
+        while (const auto element = read_one(m)) {
+            inner.push_back(*element);
+        }
+    } else {
+        inner = read_values(m);
+    }
+    sd_bus_message_exit_container(m);
+    return inner;
+}
+
 std::optional<json> read_one(sd_bus_message* m) {
     char type = 0;
     const char* contents = nullptr;
@@ -208,90 +251,36 @@ std::optional<json> read_one(sd_bus_message* m) {
         return std::nullopt;
     }
     switch (type) {
-        case 'y': {
-            std::uint8_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
-        case 'b': {
-            int v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v != 0);
-        }
-        case 'n': {
-            std::int16_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
-        case 'q': {
-            std::uint16_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
+        case 'y':
+            return json(read_basic<std::uint8_t>(m, type));
+        case 'b':
+            return json(read_basic<int>(m, type) != 0);
+        case 'n':
+            return json(read_basic<std::int16_t>(m, type));
+        case 'q':
+            return json(read_basic<std::uint16_t>(m, type));
         case 'i':
-        case 'h': {
-            std::int32_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
-        case 'u': {
-            std::uint32_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
-        case 'x': {
-            std::int64_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
-        case 't': {
-            std::uint64_t v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
-        case 'd': {
-            double v = 0;
-            sd_bus_message_read_basic(m, type, &v);
-            return json(v);
-        }
+        case 'h':
+            return json(read_basic<std::int32_t>(m, type));
+        case 'u':
+            return json(read_basic<std::uint32_t>(m, type));
+        case 'x':
+            return json(read_basic<std::int64_t>(m, type));
+        case 't':
+            return json(read_basic<std::uint64_t>(m, type));
+        case 'd':
+            return json(read_basic<double>(m, type));
         case 's':
         case 'o':
         case 'g': {
-            const char* v = nullptr;
-            sd_bus_message_read_basic(m, type, &v);
+            const char* v = read_basic<const char*>(m, type);
             return json(v != nullptr ? v : "");
         }
         case 'v':
         case 'r':
         case 'e':
-        case 'a': {
-            if (sd_bus_message_enter_container(m, type, contents) < 0) {
-                return std::nullopt;
-            }
-            json inner;
-            if (type == 'a' && contents != nullptr && contents[0] == '{') {
-                inner = json::object();
-                // "{sv}": the entry's contents are what is inside the braces.
-                const std::string entry(contents + 1, std::strlen(contents) - 2);
-                while (sd_bus_message_enter_container(m, 'e', entry.c_str()) > 0) {
-                    const auto key = read_one(m);
-                    const auto value = read_one(m);
-                    if (key && value) {
-                        inner[key->is_string() ? key->get<std::string>() : key->dump()] = *value;
-                    }
-                    sd_bus_message_exit_container(m);
-                }
-            } else if (type == 'a') {
-                inner = json::array();
-                while (const auto element = read_one(m)) {
-                    inner.push_back(*element);
-                }
-            } else {
-                inner = read_values(m);
-            }
-            sd_bus_message_exit_container(m);
-            return inner;
-        }
+        case 'a':
+            return read_container(m, type, contents);
         default:
             sd_bus_message_skip(m, nullptr);
             return json();
@@ -314,13 +303,10 @@ class ApiClientSection : public Vistrel::runner::Section {
     explicit ApiClientSection(const json& value) {
         object_of(value, {"requests", "store"}, "api_client");
         if (value.contains("requests")) {
-            if (!value["requests"].is_array()) {
-                bad("\"requests\"", "must be an array");
-            }
-            for (std::size_t k = 0; k < value["requests"].size(); ++k) {
-                requests_.push_back(
-                    parse_request(value["requests"][k], "\"requests\"[" + std::to_string(k) + "]"));
-            }
+            each_item(value["requests"], "\"requests\"",
+                      [this](const json& request, const std::string& where) {
+                          requests_.push_back(parse_request(request, where));
+                      });
         }
         if (value.contains("store")) {
             const json& store = value["store"];
@@ -456,11 +442,7 @@ class ApiClientSection : public Vistrel::runner::Section {
                    "hang_up"},
                   where);
         Request r;
-        if (!value.contains("frame") || !value["frame"].is_number_integer() ||
-            value["frame"].get<std::int64_t>() < 0) {
-            bad(where, "needs \"frame\": a frame index from 0");
-        }
-        r.frame = value["frame"].get<std::uint64_t>();
+        r.frame = frame_of(value, where);
         if (!value.contains("object") || !value["object"].is_string() ||
             value["object"].get<std::string>().empty()) {
             bad(where, "needs \"object\": a path or a name under " + std::string(kBasePath));

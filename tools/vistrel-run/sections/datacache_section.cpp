@@ -66,6 +66,7 @@ using datacache_driver::DATACACHE_MAX_NAME_LEN;
 using nlohmann::json;
 using Vistrel::codec::Layout;
 using Vistrel::runner::bad;
+using Vistrel::runner::each_item;
 using Vistrel::runner::object_of;
 using Vistrel::runner::only_keys;
 namespace standin = datacache_standin;
@@ -222,15 +223,14 @@ class DatacacheSection : public Vistrel::runner::Section {
     explicit DatacacheSection(const json& value) {
         object_of(value, {"channels", "caches", "records", "faults", "read_back"}, "datacache");
         if (value.contains("channels")) {
-            const json& channels = value["channels"];
-            if (!channels.is_array()) {
-                bad("\"channels\"", "must be an array of channel numbers");
-            }
-            for (std::size_t k = 0; k < channels.size(); ++k) {
-                channels_.insert(static_cast<int>(integer_in(
-                    channels[k], std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                    "\"channels\"[" + std::to_string(k) + "]")));
-            }
+            each_item(
+                value["channels"], "\"channels\"",
+                [this](const json& channel, const std::string& where) {
+                    channels_.insert(
+                        static_cast<int>(integer_in(channel, std::numeric_limits<int>::min(),
+                                                    std::numeric_limits<int>::max(), where)));
+                },
+                "must be an array of channel numbers");
         }
         for_each(value, "caches",
                  [this](const json& c, const std::string& where) { parse_cache(c, where); });
@@ -317,18 +317,13 @@ class DatacacheSection : public Vistrel::runner::Section {
         if (!value.contains(key)) {
             return;
         }
-        const json& list = value[key];
-        const std::string name = std::string("\"") + key + "\"";
-        if (!list.is_array()) {
-            bad(name, "must be an array");
-        }
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            const std::string where = name + "[" + std::to_string(k) + "]";
-            if (!list[k].is_object()) {
-                bad(where, "must be an object");
-            }
-            parse(list[k], where);
-        }
+        each_item(value[key], std::string("\"") + key + "\"",
+                  [&parse](const json& item, const std::string& where) {
+                      if (!item.is_object()) {
+                          bad(where, "must be an object");
+                      }
+                      parse(item, where);
+                  });
     }
 
     const CacheSpec* find(int channel, const std::string& name) const {
@@ -405,13 +400,10 @@ class DatacacheSection : public Vistrel::runner::Section {
         if (r.contains("value")) {
             encode(r["value"], where + ".\"value\"");
         } else {
-            const json& values = r["values"];
-            if (!values.is_array()) {
-                bad(where + ".\"values\"", "must be an array of records");
-            }
-            for (std::size_t k = 0; k < values.size(); ++k) {
-                encode(values[k], where + ".\"values\"[" + std::to_string(k) + "]");
-            }
+            each_item(
+                r["values"], where + ".\"values\"",
+                [&encode](const json& v, const std::string& at) { encode(v, at); },
+                "must be an array of records");
         }
         if (batch.frame) {
             batch_frames_.add(*batch.frame, batches_.size());

@@ -34,6 +34,7 @@ using sim::OpticsService;
 using sim::OpticsValue;
 using Vistrel::runner::bad;
 using Vistrel::runner::bool_of;
+using Vistrel::runner::each_item;
 using Vistrel::runner::number_of;
 using Vistrel::runner::object_of;
 using Vistrel::runner::string_of;
@@ -252,14 +253,12 @@ class OpticsSection : public Vistrel::runner::Section {
         if (value.contains("move_answers"))
             read_move_answers(value["move_answers"]);
         if (value.contains("correction_data")) {
-            const json& names = value["correction_data"];
-            if (!names.is_array()) {
-                bad("\"correction_data\"", "must be an array of optics names");
-            }
-            for (std::size_t k = 0; k < names.size(); ++k) {
-                correction_data_.push_back(
-                    string_of(names[k], "\"correction_data\"[" + std::to_string(k) + "]"));
-            }
+            each_item(
+                value["correction_data"], "\"correction_data\"",
+                [this](const json& name, const std::string& where) {
+                    correction_data_.push_back(string_of(name, where));
+                },
+                "must be an array of optics names");
         }
     }
 
@@ -349,23 +348,14 @@ class OpticsSection : public Vistrel::runner::Section {
     }
 
     void read_faults(const json& faults) {
-        if (!faults.is_array()) {
-            bad("\"faults\"", "must be an array");
-        }
-        for (std::size_t k = 0; k < faults.size(); ++k) {
-            const std::string where = "\"faults\"[" + std::to_string(k) + "]";
-            Fault fault = parse_fault(faults[k], where);
+        each_item(faults, "\"faults\"", [this](const json& f, const std::string& where) {
+            Fault fault = parse_fault(f, where);
             faults_.push_back(std::move(fault));
-        }
+        });
     }
 
     void read_events(const json& events) {
-        if (!events.is_array()) {
-            bad("\"events\"", "must be an array");
-        }
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const std::string where = "\"events\"[" + std::to_string(k) + "]";
-            const json& e = events[k];
+        each_item(events, "\"events\"", [this](const json& e, const std::string& where) {
             if (!e.is_object() || !e.contains("frame")) {
                 bad(where, "needs \"frame\": a frame index from 0");
             }
@@ -392,7 +382,7 @@ class OpticsSection : public Vistrel::runner::Section {
             check_action(e, where);
             action_frames_.add(action.frame, actions_.size());
             actions_.push_back(std::move(action));
-        }
+        });
     }
 
     static void check_action(const json& e, const std::string& where) {
@@ -450,12 +440,7 @@ class OpticsSection : public Vistrel::runner::Section {
     }
 
     void read_move_answers(const json& answers) {
-        if (!answers.is_array()) {
-            bad("\"move_answers\"", "must be an array");
-        }
-        for (std::size_t k = 0; k < answers.size(); ++k) {
-            const std::string where = "\"move_answers\"[" + std::to_string(k) + "]";
-            const json& a = answers[k];
+        each_item(answers, "\"move_answers\"", [this](const json& a, const std::string& where) {
             object_of(a, {"kind", "code", "message"}, where);
             opticsd_sim::MoveAnswer answer;
             const std::string kind = string_of(a.value("kind", json()), where + ".\"kind\"");
@@ -476,7 +461,7 @@ class OpticsSection : public Vistrel::runner::Section {
                 answer.error_message = string_of(a["message"], where + ".\"message\"");
             }
             move_answers_.push_back(answer);
-        }
+        });
     }
 
     void act(const json& e, sim::LensTime now, Vistrel::runner::RunContext& context) {

@@ -43,6 +43,8 @@ using nlohmann::json;
 using sim::PositioningService;
 using Vistrel::runner::bad;
 using Vistrel::runner::bool_of;
+using Vistrel::runner::each_item;
+using Vistrel::runner::frame_of;
 using Vistrel::runner::object_of;
 using Vistrel::runner::only_keys;
 using Vistrel::runner::string_of;
@@ -68,14 +70,6 @@ struct Event {
     std::optional<ReplySpec> reply;
     bool restart;
 };
-
-std::uint64_t frame_of(const json& c, const std::string& where) {
-    if (!c.contains("frame") || !c["frame"].is_number_integer() ||
-        c["frame"].get<std::int64_t>() < 0) {
-        bad(where, "needs \"frame\": a frame index from 0");
-    }
-    return c["frame"].get<std::uint64_t>();
-}
 
 ReplySpec parse_reply(const json& reply, const std::string& where) {
     ReplySpec spec;
@@ -237,12 +231,7 @@ class PositioningSection : public Vistrel::runner::Section {
     }
 
     void parse_events(const json& events) {
-        if (!events.is_array()) {
-            bad("\"events\"", "must be an array");
-        }
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const std::string where = "\"events\"[" + std::to_string(k) + "]";
-            const json& e = events[k];
+        each_item(events, "\"events\"", [&](const json& e, const std::string& where) {
             object_of(e, {"frame", "reply", "restart"}, where);
             Event event{frame_of(e, where), std::nullopt, false};
             if (e.contains("reply")) {
@@ -256,16 +245,11 @@ class PositioningSection : public Vistrel::runner::Section {
             }
             event_frames_.add(event.frame, events_.size());
             events_.push_back(event);
-        }
+        });
     }
 
     void parse_changes(const json& changes) {
-        if (!changes.is_array()) {
-            bad("\"changes\"", "must be an array");
-        }
-        for (std::size_t k = 0; k < changes.size(); ++k) {
-            const std::string where = "\"changes\"[" + std::to_string(k) + "]";
-            const json& c = changes[k];
+        each_item(changes, "\"changes\"", [&](const json& c, const std::string& where) {
             object_of(c, {"frame", "value", "channel", "forged"}, where);
             const std::uint64_t frame = frame_of(c, where);
             if (!c.contains("value")) {
@@ -288,7 +272,7 @@ class PositioningSection : public Vistrel::runner::Section {
             }
             change_frames_.add(change.frame, changes_.size());
             changes_.push_back(change);
-        }
+        });
     }
 
     PositioningService::Options options_;
