@@ -320,6 +320,80 @@ std::chrono::steady_clock::duration run_loop(runtime::Pipeline& pipeline,
     return std::chrono::steady_clock::now() - began;
 }
 
+// The blocks' API objects: served on the run's bus, without one nowhere.
+std::shared_ptr<ombrix::API_Registry> serve_api_objects(const BusSetup& bus) {
+    std::shared_ptr<ombrix::API_Registry> api_objects =
+        bus.bus() != nullptr ? ombrix::dbus::make_registry(bus.bus()->get_bus())
+                             : std::make_shared<ombrix::API_Registry>();
+    ombrix::install_global_helper(api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
+    return api_objects;
+}
+
+// What the host's blocks reach of the run: its output, --frames and the sections' frames.
+void set_hooks(builtin::RunHooks& hooks, const Options& options, Sections& sections,
+               RunContext& context) {
+    hooks.out = &std::cout;
+    hooks.frames_override = options.frames;
+    hooks.before_frame = [&sections, &context](const builtin::FrameTick& tick) {
+        // Records that cannot be written end the run (an unpaced loop never waits).
+        if (std::cout.bad() && g_pipeline != nullptr) {
+            g_pipeline->request_stop();
+        }
+        sections.before_frame(tick, context);
+    };
+}
+
+void attach(runtime::Pipeline& pipeline, builtin::RunHooks& hooks, const BusSetup& bus) {
+    hooks.request_stop = [&pipeline] { pipeline.request_stop(); };
+    if (bus.bus() != nullptr) {
+        pipeline.attach_bus(*bus.bus());
+    }
+}
+
+// Lines are written when the loop is about to wait, so paced runs stream them. Lines that
+// cannot be written end the run: they would all be lost.
+void stream_output(runtime::Pipeline& pipeline, builtin::RunHooks& hooks) {
+    pipeline.set_before_wait([&hooks, &pipeline] {
+        builtin::flush_output(hooks);
+        if (std::cout.bad()) {
+            pipeline.request_stop();
+        }
+    });
+}
+
+void start(std::optional<runtime::RunTrace>& trace, runtime::Pipeline& pipeline,
+           const Options& options) {
+    start_trace(trace, pipeline, options);
+    try {
+        pipeline.start();
+    } catch (const std::exception& e) {
+        throw InputError(std::string("start: ") + e.what());
+    }
+}
+
+// No signal aims at the pipeline any more, its last lines are out.
+void stop(runtime::Pipeline& pipeline, builtin::RunHooks& hooks,
+          std::optional<runtime::RunTrace>& trace, const Options& options,
+          std::chrono::steady_clock::duration loop_time) {
+    set_stop_target(nullptr);
+    pipeline.stop();
+    builtin::flush_output(hooks);
+    if (trace) {
+        finish_trace(*trace, pipeline, options, loop_time);
+    }
+}
+
+// A section's fault from a frame, events the run never reached, what the sections read
+// back, then the blocks' faults; returns the exit status.
+int report_run(runtime::Pipeline& pipeline, const PipelineSpec& spec,
+               const builtin::RunHooks& hooks, Sections& sections, RunContext& context) {
+    sections.throw_frame_failure();
+    report_unreached_events(spec, hooks.frame_index);
+    sections.after_run(context);
+    std::cout.flush();
+    return report_errors(pipeline);
+}
+
 }  // namespace
 
 // Load, build, wire, set up, start, run, stop, report. What a later phase uses is declared
@@ -339,10 +413,7 @@ int run_pipeline(const Options& options) {
     // without one, nowhere), the host's tools, the plug-ins, the store.
     bus.emplace(spec.bus, spec.bus_timeout_ms);
     log_bus_address(*bus);
-    const std::shared_ptr<ombrix::API_Registry> api_objects =
-        bus->bus() != nullptr ? ombrix::dbus::make_registry(bus->bus()->get_bus())
-                              : std::make_shared<ombrix::API_Registry>();
-    ombrix::install_global_helper(api_objects, ombrix::ObjectPath(ombrix::dbus::base_path));
+    const std::shared_ptr<ombrix::API_Registry> api_objects = serve_api_objects(*bus);
     builtin::RunHooks hooks;
     DebugPrinter debug(spec.record_debug, hooks);
     host::set_tools(InitTools{bus->bus(), &debug});
@@ -350,15 +421,7 @@ int run_pipeline(const Options& options) {
     RunContext context{bus->bus(), bus->address(), &std::cout};
 
     runtime::Registry registry;
-    hooks.out = &std::cout;
-    hooks.frames_override = options.frames;
-    hooks.before_frame = [&](const builtin::FrameTick& tick) {
-        // Records that cannot be written end the run (an unpaced loop never waits).
-        if (std::cout.bad() && g_pipeline != nullptr) {
-            g_pipeline->request_stop();
-        }
-        sections.before_frame(tick, context);
-    };
+    set_hooks(hooks, options, sections, context);
     builtin::register_builtin_blocks(registry, hooks);
     const std::vector<std::string> plugins = load_plugins(registry, options, spec, file);
     check_store();
@@ -370,10 +433,7 @@ int run_pipeline(const Options& options) {
     runtime::Pipeline pipeline(registry, get_tools());
     g_pipeline = &pipeline;
     const ScopeExit unset_pipeline([] { g_pipeline = nullptr; });
-    hooks.request_stop = [&pipeline] { pipeline.request_stop(); };
-    if (bus->bus() != nullptr) {
-        pipeline.attach_bus(*bus->bus());
-    }
+    attach(pipeline, hooks, *bus);
     runtime::Loop::Watch daemon_watch;
     daemon_watch = bus->watch_daemon(pipeline.loop(), daemon_watch);
     add_blocks(pipeline, registry, spec, plugins, file);
@@ -387,40 +447,16 @@ int run_pipeline(const Options& options) {
     }
     print_facts(pipeline);
 
-    // Start. Lines are written when the loop is about to wait, so paced runs stream them.
-    // Lines that cannot be written end the run: they would all be lost.
-    pipeline.set_before_wait([&hooks, &pipeline] {
-        builtin::flush_output(hooks);
-        if (std::cout.bad()) {
-            pipeline.request_stop();
-        }
-    });
+    // Start.
+    stream_output(pipeline, hooks);
     set_stop_target(&pipeline);
     const ScopeExit untarget([] { set_stop_target(nullptr); });
-    start_trace(trace, pipeline, options);
-    try {
-        pipeline.start();
-    } catch (const std::exception& e) {
-        throw InputError(std::string("start: ") + e.what());
-    }
+    start(trace, pipeline, options);
 
     const auto loop_time = run_loop(pipeline, spec);
 
-    // Stop: no signal aims at the pipeline any more, its last lines are out.
-    set_stop_target(nullptr);
-    pipeline.stop();
-    builtin::flush_output(hooks);
-    if (trace) {
-        finish_trace(*trace, pipeline, options, loop_time);
-    }
-
-    // Report: a section's fault from a frame, events the run never reached, what the
-    // sections read back, then the blocks' faults.
-    sections.throw_frame_failure();
-    report_unreached_events(spec, hooks.frame_index);
-    sections.after_run(context);
-    std::cout.flush();
-    return report_errors(pipeline);
+    stop(pipeline, hooks, trace, options, loop_time);
+    return report_run(pipeline, spec, hooks, sections, context);
 }
 
 }  // namespace Vistrel::runner
