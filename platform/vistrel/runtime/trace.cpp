@@ -13,29 +13,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "vistrel/record_codec.h"
 #include "vistrel/runtime/dispatcher.h"
 
 namespace Vistrel::runtime {
 
 namespace {
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 constexpr std::string_view kTs = "\"ph\":\"X\",\"ts\":";
 constexpr std::string_view kDur = ",\"dur\":";
@@ -302,8 +285,9 @@ void RunTrace::make_pieces() {
     };
     std::size_t longest_head = std::max(kBusHead.size(), kTimerHead.size()) + kTs.size();
     for (const std::string& path : paths_) {
-        block_heads_.push_back(
-            add_piece("{\"name\":" + json_string(path) + ",\"cat\":\"block\"," + std::string(kTs)));
+        std::string head = "{\"name\":";
+        codec::append_json_string(head, path);
+        block_heads_.push_back(add_piece(head + ",\"cat\":\"block\"," + std::string(kTs)));
         longest_head = std::max<std::size_t>(longest_head, block_heads_.back().size);
     }
     std::size_t longest_tail = kBusTail.size() + 12;  // a count and "}}"
