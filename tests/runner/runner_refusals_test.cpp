@@ -87,6 +87,12 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
                       "set": "a.b.C", "value": {"uint32": -1}}]})"),
          {},
          "\"requests\"[0].\"value\": does not fit its type \"uint32\""},
+        // A count below its range is refused whether or not JSON wrote it with a sign.
+        {"client repeat of none",
+         pipeline(kClock, R"("api_client": {"requests": [{"frame": 1, "object": "x",
+                      "get": "a.b.C", "repeat": 0}]})"),
+         {},
+         "\"requests\"[0].\"repeat\": must be an integer from 1 to 100000"},
         {"section naming itself once",
          pipeline(kClock, R"("datacache": {"cachez": []})"),
          {},

@@ -146,7 +146,9 @@ bool fits_int(const json& v, std::int64_t low, std::int64_t high) {
         return false;
     }
     if (v.is_number_unsigned()) {
-        return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+        const auto u = v.get<std::uint64_t>();
+        return (low <= 0 || u >= static_cast<std::uint64_t>(low)) &&
+               u <= static_cast<std::uint64_t>(high);
     }
     return v.get<std::int64_t>() >= low && v.get<std::int64_t>() <= high;
 }

@@ -14,8 +14,7 @@
 
 namespace Vistrel::runner {
 
-// Whether `v` is an integer from `low` to `high`; one without a sign is held against `high`
-// only.
+// Whether `v` is an integer from `low` to `high`, however JSON stored it.
 bool fits_int(const nlohmann::json& v, std::int64_t low, std::int64_t high);
 
 // A value that append_value() can send, else "where: ..." as an InputError.
