@@ -1,7 +1,6 @@
 // AutoRotationMonitor built from the plug-in's registry, on a private bus against the
 // positioning simulator.
 
-#include <dirent.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
 #include "harness.h"
 #include "positioning_service.h"
 #include "private_bus.h"
@@ -57,15 +57,7 @@ class SignalCounter {
     Vistrel::SlotPtr slot_;
 };
 
-int open_descriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count;
-}
+using vistrel_test::open_descriptors;
 
 class AutoRotationMonitorTest : public ::testing::Test {
   protected:
@@ -343,7 +335,7 @@ TEST_F(AutoRotationMonitorTest, BuildingAndDestroyingLeavesNothingBehind) {
     PositioningService service(bus_.address(), served(2));
     // The first round warms up what is made once per process.
     make()->start();
-    const int descriptors = open_descriptors();
+    const std::size_t descriptors = open_descriptors();
     for (int round = 0; round < 20; ++round) {
         auto block = make();
         block->start();

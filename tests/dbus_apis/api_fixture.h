@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bus_call.h"
 #include "bus_connection.h"
 #include "harness.h"
 #include "ombrix/dbus.h"
@@ -21,12 +22,7 @@
 
 namespace api_test {
 
-struct Reply {
-    bool done = false;
-    std::string error_name;
-    std::string error_text;
-    Vistrel::MessagePtr message;
-};
+using Reply = vistrel_test::BusReply;
 
 inline bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -71,22 +67,7 @@ class ApiFixture : public ::testing::Test {
     // Sends the call; the reply comes in while the host's loop runs.
     std::unique_ptr<Reply> start(const Vistrel::MessagePtr& m) {
         auto reply = std::make_unique<Reply>();
-        // No slot: the call stays pending on the connection until its reply or time-out.
-        EXPECT_GE(sd_bus_call_async(
-                      client_.get(), nullptr, m.get(),
-                      [](sd_bus_message* answer, void* userdata, sd_bus_error*) {
-                          auto* r = static_cast<Reply*>(userdata);
-                          r->done = true;
-                          r->message.reset(sd_bus_message_ref(answer));
-                          if (const sd_bus_error* e = sd_bus_message_get_error(answer)) {
-                              r->error_name = e->name;
-                              r->error_text = e->message != nullptr ? e->message : "";
-                          }
-                          return 0;
-                      },
-                      reply.get(), 2'000'000),
-                  0);
-        sd_bus_flush(client_.get());
+        vistrel_test::call_async(client_.get(), m.get(), *reply);
         return reply;
     }
     // The host's loop does not watch the client's connection, so it runs in short slices

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_call.h"
 #include "bus_connection.h"
 #include "ombrix/dbus.h"
 #include "private_bus.h"
@@ -32,12 +33,7 @@ bool readable(int fd) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-struct Reply {
-    MessagePtr message;
-    std::string error_name;
-    std::string error_text;
-    bool done = false;
-};
+using Reply = vistrel_test::BusReply;
 
 class DbusTest : public ::testing::Test {
   protected:
@@ -95,22 +91,7 @@ class DbusTest : public ::testing::Test {
 
     Reply send(const MessagePtr& m) {
         Reply reply;
-        sd_bus_slot* slot = nullptr;
-        EXPECT_GE(sd_bus_call_async(
-                      client_.get(), &slot, m.get(),
-                      [](sd_bus_message* answer, void* userdata, sd_bus_error*) {
-                          auto* r = static_cast<Reply*>(userdata);
-                          r->done = true;
-                          r->message.reset(sd_bus_message_ref(answer));
-                          if (const sd_bus_error* e = sd_bus_message_get_error(answer)) {
-                              r->error_name = e->name;
-                              r->error_text = e->message != nullptr ? e->message : "";
-                          }
-                          return 0;
-                      },
-                      &reply, 2'000'000),
-                  0);
-        Vistrel::SlotPtr owned(slot);
+        vistrel_test::call_async(client_.get(), m.get(), reply);
         EXPECT_TRUE(pump([&] { return reply.done; }));
         return reply;
     }
@@ -139,19 +120,9 @@ class DbusTest : public ::testing::Test {
 
 TEST_F(DbusTest, RequestsWaitForExecuteAndWritesAnnounceTheirChange) {
     // Taken off the bus and queued, not answered, until the object executes.
-    sd_bus_slot* slot = nullptr;
     Reply early;
     MessagePtr get = property_call("Get", "Level");
-    ASSERT_GE(sd_bus_call_async(
-                  client_.get(), &slot, get.get(),
-                  [](sd_bus_message*, void* userdata, sd_bus_error*) {
-                      static_cast<Reply*>(userdata)->done = true;
-                      return 0;
-                  },
-                  &early, 2'000'000),
-              0);
-    Vistrel::SlotPtr owned(slot);
-    sd_bus_flush(client_.get());
+    vistrel_test::call_async(client_.get(), get.get(), early);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (thing_->executor()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
         sd_bus_process(server_.get(), nullptr);
@@ -306,22 +277,8 @@ TEST_F(DbusTest, IntrospectionShowsTheRealInterfaceTypesAndAccess) {
 
 TEST_F(DbusTest, AnObjectThatGoesAnswersWhatItHeldAndLeavesItsPath) {
     Reply held;
-    sd_bus_slot* slot = nullptr;
     MessagePtr get = property_call("Get", "Level");
-    ASSERT_GE(sd_bus_call_async(
-                  client_.get(), &slot, get.get(),
-                  [](sd_bus_message* answer, void* userdata, sd_bus_error*) {
-                      auto* r = static_cast<Reply*>(userdata);
-                      r->done = true;
-                      if (const sd_bus_error* e = sd_bus_message_get_error(answer)) {
-                          r->error_name = e->name;
-                      }
-                      return 0;
-                  },
-                  &held, 2'000'000),
-              0);
-    Vistrel::SlotPtr owned(slot);
-    sd_bus_flush(client_.get());
+    vistrel_test::call_async(client_.get(), get.get(), held);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (thing_->executor()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
         sd_bus_process(server_.get(), nullptr);

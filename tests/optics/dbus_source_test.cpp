@@ -1,6 +1,5 @@
 // OpticsdDbusDataSource on a private bus against the optics service simulator.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_call.h"
 #include "bus_connection.h"
+#include "descriptors.h"
 #include "harness.h"
 #include "optics_service.h"
 #include "opticsd_dbus_data_source.h"
@@ -32,15 +33,7 @@ constexpr const char* kDayNight = "com.velk.DayNight1";
 constexpr const char* kOptics = "com.velk.Optics2";
 constexpr const char* kZoom = "com.velk.Zoom1";
 
-int open_descriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count;
-}
+using vistrel_test::open_descriptors;
 
 // Writes down every event, in order.
 class Recorder : public OpticsEventListener {
@@ -289,7 +282,7 @@ TEST_F(DbusSourceTest, SlowProbeIsLogged) {
 TEST_F(DbusSourceTest, HandlesBelongToTheCallerAndReachOpticsd) {
     // Counted first: the simulator lets go of its end of each socket some time after the
     // caller closed its own, so a count taken later may still hold one of them.
-    const int before = open_descriptors();
+    const std::size_t before = open_descriptors();
     const auto dioptre = source_->getDioptreHandle();
     ASSERT_TRUE(dioptre);
     const std::string line = "SETDIOPTRESPEED 1.000000\r\n";
@@ -635,27 +628,19 @@ namespace {
 // An asynchronous call waits as long as a synchronous one, not sd-bus's 25 s.
 TEST_F(SlowServiceTest, AsynchronousCallsEndAtTheBusTimeOut) {
     service_->delay("com.velk.DayNight1.SetEnvironmentState", 5s);
-    struct Outcome {
-        bool done = false;
-        bool error = false;
-    } outcome;
-    sd_bus_slot* raw = nullptr;
-    ASSERT_GE(sd_bus_call_method_async(
-                  host_.bus()->get_bus(), &raw, service_->name().c_str(), service_->path().c_str(),
-                  kDayNight, "SetEnvironmentState",
-                  [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
-                      auto* o = static_cast<Outcome*>(userdata);
-                      o->done = true;
-                      o->error = sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) ||
-                                 sd_bus_message_is_method_error(reply, nullptr);
-                      return 0;
-                  },
-                  &outcome, "s", "day"),
+    sd_bus* bus = host_.bus()->get_bus();
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &raw, service_->name().c_str(),
+                                             service_->path().c_str(), kDayNight,
+                                             "SetEnvironmentState"),
               0);
-    Vistrel::SlotPtr slot(raw);
+    Vistrel::MessagePtr call(raw);
+    ASSERT_GE(sd_bus_message_append(call.get(), "s", "day"), 0);
+    vistrel_test::BusReply reply;
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host_.run_until([&] { return outcome.done; }, 3s));
-    EXPECT_TRUE(outcome.error);
+    vistrel_test::call_async(bus, call.get(), reply, vistrel_test::kBusTimeout);
+    ASSERT_TRUE(host_.run_until([&] { return reply.done; }, 3s));
+    EXPECT_FALSE(reply.error_name.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bus_call.h"
 #include "bus_connection.h"
 #include "datacache_standin/control.h"
+#include "descriptors.h"
 #include "harness.h"
 #include "ombrix/dbus.h"
 #include "optics_service.h"
@@ -31,14 +33,7 @@
 
 namespace {
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
+using vistrel_test::open_descriptors;
 
 // Signal matches the bus daemon holds for all its clients: a bus slot a block leaves
 // behind keeps its match.
@@ -199,38 +194,25 @@ std::string introspect_api_objects(vistrel_test::Host& host, sd_bus* client) {
     sd_bus_message_new_method_call(client, &raw, server, ombrix::dbus::base_path,
                                    "org.freedesktop.DBus.Introspectable", "Introspect");
     Vistrel::MessagePtr call(raw);
-    std::string seen;
-    bool done = false;
-    sd_bus_slot* slot = nullptr;
-    struct Answer {
-        std::string* seen;
-        bool* done;
-    } answer{&seen, &done};
-    sd_bus_call_async(
-        client, &slot, call.get(),
-        [](sd_bus_message* m, void* userdata, sd_bus_error*) {
-            auto* a = static_cast<Answer*>(userdata);
-            const char* xml = nullptr;
-            if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-                *a->seen = e->name;
-            } else if (sd_bus_message_read(m, "s", &xml) > 0) {
-                *a->seen = xml;
-            }
-            *a->done = true;
-            return 0;
-        },
-        &answer, 2'000'000);
-    Vistrel::SlotPtr owned(slot);
+    vistrel_test::BusReply reply;
+    vistrel_test::call_async(client, call.get(), reply);
     // The loop does not watch the client's connection: short slices, the client in between.
     auto answered = [&] {
         while (sd_bus_process(client, nullptr) > 0) {
         }
-        return done;
+        return reply.done;
     };
     for (int slice = 0; slice < 600 && !answered(); ++slice) {
         host.run_until(answered, std::chrono::milliseconds(5));
     }
-    return seen;
+    if (!reply.error_name.empty()) {
+        return reply.error_name;
+    }
+    const char* xml = nullptr;
+    if (reply.message && sd_bus_message_read(reply.message.get(), "s", &xml) > 0) {
+        return xml;
+    }
+    return {};
 }
 
 TEST(PluginTest, EveryBlockTypeCyclesWithoutLeakingDescriptors) {

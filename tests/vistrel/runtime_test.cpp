@@ -1,7 +1,6 @@
 // The runtime with the toy plug-in: registry, connections, scheduling, errors, lifecycle
 // and the bus.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "bus_connection.h"
+#include "descriptors.h"
 #include "harness.h"
 #include "private_bus.h"
 #include "vistrel/host.h"
@@ -595,15 +595,7 @@ TEST_F(RuntimeTest, ALostBusIsLoggedAndNoLongerDispatched) {
     EXPECT_TRUE(run_until_runs("e", 1));
 }
 
-int open_descriptors() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (readdir(dir) != nullptr) {
-        ++n;
-    }
-    closedir(dir);
-    return n;
-}
+using vistrel_test::open_descriptors;
 
 TEST_F(RuntimeTest, EveryTypeCyclesWithoutLeakingDescriptors) {
     int ends[2];
@@ -613,7 +605,7 @@ TEST_F(RuntimeTest, EveryTypeCyclesWithoutLeakingDescriptors) {
     std::map<std::string, BlockConfiguration> configs;
     configs["PipeReader"].set("fd", read_end.get());
     for (const std::string& type : registry_.type_names()) {
-        const int before = open_descriptors();
+        const std::size_t before = open_descriptors();
         {
             Pipeline pipeline(registry_, Vistrel::InitTools{});
             pipeline.add(type, "cycled", configs[type]);
