@@ -28,7 +28,7 @@ constexpr const char* kSignatures[] = {
     "xi", "fvf", "a((xi)nnn)", "bbfbb", "a(bbi)", "s", "b", "f", "i", "ff", "ffi", "fu", "ffff",
     "ffffff", "bb",
     // Built like them: nesting, strings and the remaining letters.
-    "vvi", "vs", "as", "(bn)b", "b(xi)", "a(sv(fb))", "vvvs", "aab", "avx", "nux", "(s)", "v(b)",
+    "avi", "vs", "as", "(bn)b", "b(xi)", "a(sa(fb))", "aavs", "aab", "avx", "nux", "(s)", "vnvu",
     "a(fs)i"};
 constexpr std::size_t kCount = sizeof kSignatures / sizeof kSignatures[0];
 

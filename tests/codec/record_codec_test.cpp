@@ -55,7 +55,7 @@ TEST(LayoutTest, SizesFollowFromSignatures) {
         {"s", 32, 8, 0},      {"vs", 24, 8, 32},
         {"bs", 40, 8, 0},     {"(bn)b", 6, 2, 0},
         {"b(xi)", 24, 8, 0},  {"ab", 16, 8, 1},
-        {"vvf", 24, 8, 24},
+        {"vi", 24, 8, 4},     {"avx", 16, 8, 24},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.signature);
@@ -177,6 +177,12 @@ TEST(LayoutTest, MalformedSignaturesAreRejected) {
         {"a", "'a' at offset 0 has no element type"},
         {std::string("b\x01", 2), "unknown letter \\x01"},
         {std::string(40, 'v') + "b", "nested deeper than"},
+        // A vector is the block's std::vector of a C++ type: a group has none the codec can
+        // name, and std::vector<bool> packs bits. Array views take those.
+        {"vvf", "a vector at offset 0 holds \"vf\""},
+        {"fv(xi)", "a vector at offset 1 holds \"xi\""},
+        {"vb", "a vector at offset 0 holds \"b\""},
+        {"vai", "elements are one of n i u x f s"},
         {std::string(40, '(') + "b" + std::string(40, ')'), "nested deeper than"},
     };
     for (const auto& [signature, fragment] : cases) {
@@ -229,7 +235,8 @@ TEST(RecordTest, RoundTripsThroughJson) {
         {"a((xi)nnn)", "[[[1, 2], 3, 4, 5]]"},
         {"s", "\"caf\\u00e9\""},
         {"vs", "[\"one\", \"a string too long for the small-string buffer\"]"},
-        {"v(sa(vsu))", "[[\"k\", [[[\"p\", \"q\"], 4294967295]]], [\"\", []]]"},
+        {"a(sa(vsu))", "[[\"k\", [[[\"p\", \"q\"], 4294967295]]], [\"\", []]]"},
+        {"vnvuvx", "[[-32768, 7], [4294967295, 0], [-9223372036854775808]]"},
         {"(i)n", "[5, -2]"},
     };
     for (const auto& [signature, text] : cases) {
@@ -278,6 +285,25 @@ TEST(RecordTest, IsUsableAsTheRealType) {
     Record moved = std::move(texts);
     EXPECT_EQ(moved.to_json(),
               json::parse("[\"a\", \"long enough to leave the buffer\", \"added\"]"));
+
+    // Every element type a vector takes is built as that type's vector.
+    struct Vectors {
+        std::vector<std::int16_t> n;
+        std::vector<std::int32_t> i;
+        std::vector<std::uint32_t> u;
+        std::vector<std::int64_t> x;
+    };
+    Record vectors(Layout::parse("vnvivuvx"),
+                   json::parse("[[-2, 3], [-70000], [4000000000, 1], [-9000000000]]"));
+    auto& typed = *static_cast<Vectors*>(vectors.data());
+    EXPECT_EQ(typed.n, (std::vector<std::int16_t>{-2, 3}));
+    EXPECT_EQ(typed.i, (std::vector<std::int32_t>{-70000}));
+    EXPECT_EQ(typed.u, (std::vector<std::uint32_t>{4'000'000'000u, 1}));
+    EXPECT_EQ(typed.x, (std::vector<std::int64_t>{-9'000'000'000}));
+    typed.x.assign(100, 5);
+    typed.n.clear();
+    EXPECT_EQ(vectors.to_json().at(0), json::array());
+    EXPECT_EQ(vectors.to_json().at(3).size(), 100u);
 
     const Record motion(Layout::parse("a((xi)nnn)"), json::parse("[[[1, 2], 3, 4, 5]]"));
     const auto& view = *static_cast<const motion_stat*>(motion.data());
@@ -389,7 +415,8 @@ TEST(AppendJsonTest, WritesWhatTheLibraryDumps) {
         {"vs", R"(["plain", "quote \" back \\ tab \t nl \n", "\u0001\u001f\u007f", ""])"},
         {"s", R"("é ü 日本")"},
         {"(b(ii))", "[false, [1, 2]]"},
-        {"av(xi)", "[[[1, 2]], []]"},
+        {"aa(xi)", "[[[1, 2]], []]"},
+        {"avs", "[[\"a\", \"b\"], []]"},
     };
     for (const auto& [signature, value] : cases) {
         const Record record(Layout::parse(signature), json::parse(value));

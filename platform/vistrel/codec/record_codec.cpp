@@ -10,6 +10,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "vistrel/datatype.h"
 
@@ -43,14 +46,66 @@ std::size_t round_up(std::size_t value, std::size_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-// The three pointers of a std::vector, whatever its element type.
-struct VectorRepr {
-    char* begin;
-    char* end;
-    char* capacity;
+// A vector member is a real std::vector of its element's C++ type, built, filled and freed
+// through that type, so a record built here is the record a block declares. Only elements
+// with a C++ type of their own can be; a group's type is the block's alone, and
+// std::vector<bool> holds no bools, so those are refused when the signature is read.
+template <class Fn>
+decltype(auto) with_element_type(Layout::Kind element, Fn&& fn) {
+    switch (element) {
+        case Layout::Kind::Int16:
+            return fn(std::type_identity<std::int16_t>{});
+        case Layout::Kind::Int32:
+            return fn(std::type_identity<std::int32_t>{});
+        case Layout::Kind::UInt32:
+            return fn(std::type_identity<std::uint32_t>{});
+        case Layout::Kind::Int64:
+            return fn(std::type_identity<std::int64_t>{});
+        case Layout::Kind::Float:
+            return fn(std::type_identity<float>{});
+        case Layout::Kind::String:
+            return fn(std::type_identity<std::string>{});
+        default:
+            break;
+    }
+    throw std::logic_error("a vector's element has no C++ type of its own");
+}
+
+bool vector_element(Layout::Kind kind) {
+    switch (kind) {
+        case Layout::Kind::Int16:
+        case Layout::Kind::Int32:
+        case Layout::Kind::UInt32:
+        case Layout::Kind::Int64:
+        case Layout::Kind::Float:
+        case Layout::Kind::String:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class T>
+std::vector<T>* vector_at(char* at) {
+    return std::launder(static_cast<std::vector<T>*>(static_cast<void*>(at)));
+}
+template <class T>
+const std::vector<T>* vector_at(const char* at) {
+    return std::launder(static_cast<const std::vector<T>*>(static_cast<const void*>(at)));
+}
+
+// A vector's elements as bytes, for the code that walks any element by its layout.
+struct ElementSpan {
+    const char* first;
+    std::size_t count;
 };
-static_assert(sizeof(VectorRepr) == sizeof(std::vector<float>));
-static_assert(alignof(VectorRepr) == alignof(std::vector<float>));
+ElementSpan elements_of(const Layout& vector, const char* at) {
+    return with_element_type(vector.element().kind(), [at](auto type) {
+        using T = typename decltype(type)::type;
+        const auto* v = vector_at<T>(at);
+        return ElementSpan{reinterpret_cast<const char*>(v->data()), v->size()};
+    });
+}
 
 // An array view: count, then a pointer to the first element.
 struct ArrayRepr {
@@ -145,8 +200,19 @@ class SignatureParser {
                     fail(describe(c) + " at offset " + std::to_string(at) + " has no element type");
                 }
                 Layout element = parse_one(depth + 1);
+                if (c == 'v' && !vector_element(element.kind())) {
+                    fail("a vector at offset " + std::to_string(at) + " holds \"" +
+                         element.signature() +
+                         "\"; a vector's elements are one of n i u x f s (an array view 'a' "
+                         "takes any)");
+                }
                 Layout result =
-                    c == 'v' ? Layout(Layout::Kind::Vector, sizeof(VectorRepr), alignof(VectorRepr))
+                    c == 'v' ? with_element_type(
+                                   element.kind(),
+                                   [](auto type) {
+                                       using V = std::vector<typename decltype(type)::type>;
+                                       return Layout(Layout::Kind::Vector, sizeof(V), alignof(V));
+                                   })
                              : Layout(Layout::Kind::Array, sizeof(ArrayRepr), alignof(ArrayRepr));
                 result.members_.push_back({0, std::move(element)});
                 return result;
@@ -261,16 +327,11 @@ nlohmann::json decode_at(const Layout& layout, const char* at) {
         case Kind::String:
             return *string_at(at);
         case Kind::Vector: {
-            const auto repr = load<VectorRepr>(at);
+            const ElementSpan elements = elements_of(layout, at);
             const std::size_t step = layout.element().size();
-            const auto bytes = static_cast<std::size_t>(repr.end - repr.begin);
-            if (repr.end < repr.begin || bytes % step != 0) {
-                throw ValueError("vector of \"" + layout.element().signature() +
-                                 "\" spans no whole number of elements");
-            }
             auto result = nlohmann::json::array();
-            for (std::size_t offset = 0; offset < bytes; offset += step) {
-                result.push_back(decode_at(layout.element(), repr.begin + offset));
+            for (std::size_t k = 0; k < elements.count; ++k) {
+                result.push_back(decode_at(layout.element(), elements.first + k * step));
             }
             return result;
         }
@@ -306,13 +367,18 @@ void construct_at(const Layout& layout, char* at) {
         case Layout::Kind::String:
             new (at) std::string();
             return;
+        case Layout::Kind::Vector:
+            with_element_type(layout.element().kind(), [at](auto type) {
+                new (at) std::vector<typename decltype(type)::type>();
+            });
+            return;
         case Layout::Kind::Record:
             for (const auto& member : layout.members()) {
                 construct_at(member.layout, at + member.offset);
             }
             return;
         default:
-            // Zero bytes are a valid empty vector and an empty array view.
+            // Zero bytes are an empty array view.
             return;
     }
 }
@@ -330,19 +396,11 @@ void destroy_at(const Layout& layout, char* at) {
         case Layout::Kind::String:
             std::destroy_at(string_at(at));
             return;
-        case Layout::Kind::Vector: {
-            const auto repr = load<VectorRepr>(at);
-            if (repr.begin != nullptr) {
-                destroy_elements(
-                    layout.element(), repr.begin,
-                    static_cast<std::size_t>(repr.end - repr.begin) / layout.element().size());
-                // Sized like std::allocator frees it, so a vector built here may be freed
-                // by the real type and the other way round.
-                free_storage(repr.begin, static_cast<std::size_t>(repr.capacity - repr.begin));
-            }
-            store(at, VectorRepr{});
+        case Layout::Kind::Vector:
+            with_element_type(layout.element().kind(), [at](auto type) {
+                std::destroy_at(vector_at<typename decltype(type)::type>(at));
+            });
             return;
-        }
         case Layout::Kind::Array: {
             const auto repr = load<ArrayRepr>(at);
             if (repr.elements != nullptr) {
@@ -463,11 +521,15 @@ void assign_at(const Layout& layout, char* at, const nlohmann::json& value,
             if (count == 0) {
                 return;
             }
-            char* first = make_elements(element, count);
+            char* first = nullptr;
             if (layout.kind() == Kind::Vector) {
-                char* end = first + count * element.size();
-                store(at, VectorRepr{first, end, end});
+                first = with_element_type(element.kind(), [at, count](auto type) {
+                    auto* v = vector_at<typename decltype(type)::type>(at);
+                    v->resize(count);
+                    return reinterpret_cast<char*>(v->data());
+                });
             } else {
+                first = make_elements(element, count);
                 store(at, ArrayRepr{static_cast<std::uint32_t>(count), first});
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -678,19 +740,14 @@ void append_at(Out& out, const Layout& layout, const char* at) {
             return;
         }
         case Kind::Vector: {
-            const auto repr = load<VectorRepr>(at);
+            const ElementSpan elements = elements_of(layout, at);
             const std::size_t step = layout.element().size();
-            const auto bytes = static_cast<std::size_t>(repr.end - repr.begin);
-            if (repr.end < repr.begin || bytes % step != 0) {
-                throw ValueError("vector of \"" + layout.element().signature() +
-                                 "\" spans no whole number of elements");
-            }
             out.put('[');
-            for (std::size_t offset = 0; offset < bytes; offset += step) {
-                if (offset != 0) {
+            for (std::size_t k = 0; k < elements.count; ++k) {
+                if (k != 0) {
                     out.put(',');
                 }
-                append_at(out, layout.element(), repr.begin + offset);
+                append_at(out, layout.element(), elements.first + k * step);
             }
             out.put(']');
             return;

@@ -6,7 +6,9 @@
 //
 //   b bool (1 byte)    n int16 (2)    i int32 (4)    u uint32 (4)    x int64 (8)
 //   f float (4)        s std::string (8-aligned)
-//   v<elem>  std::vector of <elem> (begin, end, capacity; 24 bytes, 8-aligned)
+//   v<elem>  std::vector of <elem>, which is one of n i u x f s: built and freed as that
+//            std::vector type (a group has no C++ type the host knows, and std::vector<bool>
+//            holds no bools, so "vb" and "v(...)" are refused; an array view takes them)
 //   a<elem>  view: uint32 count, then a pointer to the first element (16 bytes, 8-aligned)
 //   (...)    nested record, aligned to its largest member
 //
