@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "bus_connection.h"
 
@@ -18,6 +19,19 @@ namespace sim {
 enum class PeerKind { dioptre, f_number, light_measure };
 
 namespace {
+
+// `work` on every peer, of each kind in turn.
+template <class Work>
+void each_peer(OpticsService::Peers& peers, Work&& work) {
+    const auto all = [&](auto& kind) {
+        for (auto& peer : kind) {
+            work(*peer);
+        }
+    };
+    all(peers.dioptre);
+    all(peers.f_number);
+    all(peers.light_measure);
+}
 
 constexpr const char* kOptics = "com.velk.Optics2";
 constexpr const char* kFocus = "com.velk.Focus1";
@@ -230,18 +244,20 @@ void OpticsService::rewatch_peers() {
     // A poll under way holds the old set until the wake-up that follows this work.
     peer_events_ = std::move(fresh);
     watched_.clear();
-    auto add = [this](auto& list, auto as_dioptre, auto as_f_number) {
-        for (auto& peer : list) {
-            if (peer->fd() >= 0) {
-                watch(peer.get(), as_dioptre(peer.get()), as_f_number(peer.get()));
-            }
+    each_peer(peers_, [this](auto& peer) {
+        using Peer = std::remove_reference_t<decltype(peer)>;
+        if (peer.fd() < 0) {
+            return;
         }
-    };
-    const auto none = [](auto*) { return nullptr; };
-    const auto self = [](auto* peer) { return peer; };
-    add(peers_.dioptre, self, none);
-    add(peers_.f_number, none, self);
-    add(peers_.light_measure, none, none);
+        opticsd_sim::DioptrePeer* dioptre = nullptr;
+        opticsd_sim::FNumberPeer* f_number = nullptr;
+        if constexpr (std::is_same_v<Peer, opticsd_sim::DioptrePeer>) {
+            dioptre = &peer;
+        } else if constexpr (std::is_same_v<Peer, opticsd_sim::FNumberPeer>) {
+            f_number = &peer;
+        }
+        watch(&peer, dioptre, f_number);
+    });
 }
 
 void OpticsService::pump(Watched& w, LensTime now) {
@@ -477,54 +493,38 @@ void OpticsService::with_peers(const std::function<void(Peers&)>& work) {
     });
 }
 
-std::vector<std::vector<std::string>> OpticsService::dioptre_commands() {
-    std::vector<std::vector<std::string>> result;
+// `work` on every peer of one kind, on the service's thread.
+template <class Peer, class Work>
+void OpticsService::each_of(std::vector<std::unique_ptr<Peer>> Peers::*kind, Work&& work) {
     with_peers([&](Peers& peers) {
-        for (const auto& peer : peers.dioptre) {
-            result.push_back(peer->commands());
+        for (auto& peer : peers.*kind) {
+            work(*peer);
         }
     });
+}
+
+std::vector<std::vector<std::string>> OpticsService::dioptre_commands() {
+    std::vector<std::vector<std::string>> result;
+    each_of(&Peers::dioptre, [&](const auto& peer) { result.push_back(peer.commands()); });
     return result;
 }
 
 std::vector<std::vector<std::string>> OpticsService::f_number_commands() {
     std::vector<std::vector<std::string>> result;
-    with_peers([&](Peers& peers) {
-        for (const auto& peer : peers.f_number) {
-            result.push_back(peer->commands());
-        }
-    });
+    each_of(&Peers::f_number, [&](const auto& peer) { result.push_back(peer.commands()); });
     return result;
 }
 
 void OpticsService::send_light_measure(double value) {
-    with_peers([&](Peers& peers) {
-        for (auto& peer : peers.light_measure) {
-            peer->send_measure(value);
-        }
-    });
+    each_of(&Peers::light_measure, [&](auto& peer) { peer.send_measure(value); });
 }
 
 void OpticsService::send_light_measure_raw(const std::string& bytes) {
-    with_peers([&](Peers& peers) {
-        for (auto& peer : peers.light_measure) {
-            peer->send_raw(bytes);
-        }
-    });
+    each_of(&Peers::light_measure, [&](auto& peer) { peer.send_raw(bytes); });
 }
 
 void OpticsService::step_peers() {
-    with_peers([](Peers& peers) {
-        for (auto& peer : peers.dioptre) {
-            peer->step();
-        }
-        for (auto& peer : peers.f_number) {
-            peer->step();
-        }
-        for (auto& peer : peers.light_measure) {
-            peer->step();
-        }
-    });
+    with_peers([](Peers& peers) { each_peer(peers, [](auto& peer) { peer.step(); }); });
 }
 
 void OpticsService::tick(LensTime now) {

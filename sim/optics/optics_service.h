@@ -197,6 +197,8 @@ class OpticsService {
                opticsd_sim::FNumberPeer* f_number);
     // A new set with every peer that still has its descriptor.
     void rewatch_peers();
+    template <class Peer, class Work>
+    void each_of(std::vector<std::unique_ptr<Peer>> Peers::*kind, Work&& work);
     void pump(Watched& watched, LensTime now);
     // Closes a peer whose client went away; watches for room while output is queued.
     void settle(Watched& watched);

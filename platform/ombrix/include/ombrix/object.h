@@ -61,13 +61,6 @@ class Object {
     // Takes ownership; returns the implementation's address.
     provider::InterfaceImplementationBase* add_interface_internal(
         std::unique_ptr<provider::InterfaceImplementationBase> implementation);
-    template <class I>
-    I* add_interface(std::unique_ptr<I> implementation) {
-        I* raw = implementation.get();
-        check_can_add_interface(raw->name());
-        add_interface_internal(std::move(implementation));
-        return raw;
-    }
 
     const std::vector<std::unique_ptr<provider::InterfaceImplementationBase>>& interfaces() const {
         return interfaces_;

@@ -71,8 +71,6 @@ class OutputBuffer {
         ++size_;
         return *this;
     }
-    // Keeps the first `n` bytes (n <= size()).
-    void truncate(std::size_t n) { size_ = n; }
     void clear() { size_ = 0; }
     const char* data() const { return storage_.get(); }
     std::size_t size() const { return size_; }
