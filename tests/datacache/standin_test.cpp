@@ -26,6 +26,7 @@
 
 #include "datacache_driver/datacache_driver.h"
 #include "datacache_standin/control.h"
+#include "temp_dir.h"
 
 namespace dcs = datacache_standin;
 using namespace datacache_driver;
@@ -106,9 +107,8 @@ class Standin : public ::testing::Test {
 };
 
 TEST_F(Standin, OtherPathsAndDescriptorsReachTheSystem) {
-    char dir[] = "/tmp/dccore-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/f";
+    const vistrel_test::TempDir dir("dccore");
+    const std::string file = (dir / "f").string();
     const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "abc", 3), 3);
@@ -121,8 +121,6 @@ TEST_F(Standin, OtherPathsAndDescriptorsReachTheSystem) {
     EXPECT_EQ(::close(again), 0);
     EXPECT_EQ(::close(again), -1);  // libc's answer for a closed descriptor
     EXPECT_EQ(errno, EBADF);
-    ::unlink(file.c_str());
-    ::rmdir(dir);
 
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);

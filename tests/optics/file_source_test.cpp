@@ -13,6 +13,7 @@
 
 #include "file_optics_data_source.h"
 #include "firmware_standin/control.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -78,20 +79,15 @@ class FileSourceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         firmware_standin::reset();
-        char pattern[] = "/tmp/optics-firmware-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         firmware_standin::set_root(root_.string());
     }
-    void TearDown() override {
-        firmware_standin::reset();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { firmware_standin::reset(); }
     void put_file(const std::string& name) {
         std::ofstream(root_ / ("correction_data_" + name + ".json")) << "{}";
     }
 
-    fs::path root_;
+    const vistrel_test::TempDir folder_{"optics-firmware"};
+    const fs::path root_ = folder_.path();
     FileOpticsDataSource source_;
 };
 
@@ -260,12 +256,13 @@ TEST_F(FileSourceTest, AFailedStatusCallPropagates) {
 
 TEST(FirmwareStandin, OtherPathsAndTheUnsetRootGoToTheRealCall) {
     firmware_standin::reset();
+    const vistrel_test::TempDir other("optics-other");
     struct stat status {};
-    EXPECT_EQ(::stat("/tmp", &status), 0);
+    EXPECT_EQ(::stat(other.path().c_str(), &status), 0);
     EXPECT_EQ(::stat("/usr/lib/firmware/extra_optics_data/", &status), -1);
     EXPECT_EQ(errno, ENOENT);
     firmware_standin::fail_with(EIO);
-    EXPECT_EQ(::stat("/tmp", &status), 0);
+    EXPECT_EQ(::stat(other.path().c_str(), &status), 0);
     firmware_standin::reset();
 }
 

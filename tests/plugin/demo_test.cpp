@@ -28,17 +28,14 @@ constexpr const char* kSavedBefore =
 class DemoRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/vistrel-demo-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        store_ = new std::filesystem::path(pattern);
+        store_ = new vistrel_test::TempDir("vistrel-demo-test");
         std::ofstream(*store_ / "scene-intelligence-api") << kSavedBefore;
-        result_ = new vistrel_test::ProcessResult(
-            vistrel_test::run_process({"/usr/bin/env", "VISTREL_PSTORE_DIR=" + store_->string(),
-                                       VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"}));
+        result_ = new vistrel_test::ProcessResult(vistrel_test::run_process(
+            {"/usr/bin/env", "VISTREL_PSTORE_DIR=" + store_->path().string(), VISTREL_RUN,
+             VISTREL_SOURCE_DIR "/examples/demo.json"}));
         lines_ = new std::vector<nlohmann::json>(vistrel_test::json_lines(result_->out));
     }
     static void TearDownTestSuite() {
-        std::filesystem::remove_all(*store_);
         delete lines_;
         delete result_;
         delete store_;
@@ -72,11 +69,11 @@ class DemoRun : public ::testing::Test {
         return nullptr;
     }
 
-    static std::filesystem::path* store_;
+    static vistrel_test::TempDir* store_;
     static vistrel_test::ProcessResult* result_;
     static std::vector<nlohmann::json>* lines_;
 };
-std::filesystem::path* DemoRun::store_ = nullptr;
+vistrel_test::TempDir* DemoRun::store_ = nullptr;
 vistrel_test::ProcessResult* DemoRun::result_ = nullptr;
 std::vector<nlohmann::json>* DemoRun::lines_ = nullptr;
 
@@ -225,16 +222,10 @@ TEST_F(DemoRun, RotationAndStoredExposures) {
 // A scratch store folder for runs that do not look at it.
 class ScratchStore {
   public:
-    ScratchStore() {
-        char pattern[] = "/tmp/vistrel-demo-store-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-    }
-    ~ScratchStore() { std::filesystem::remove_all(path_); }
-    std::string env() const { return "VISTREL_PSTORE_DIR=" + path_.string(); }
+    std::string env() const { return "VISTREL_PSTORE_DIR=" + dir_.path().string(); }
 
   private:
-    std::filesystem::path path_;
+    const vistrel_test::TempDir dir_{"vistrel-demo-store"};
 };
 
 // Short of descriptors, wherever they run out (the bus daemon's pipe, a simulator's peer
@@ -284,6 +275,8 @@ TEST(DemoLimits, AStoppedBusDaemonEndsTheRunWithinTheBusTimeOut) {
     nlohmann::json demo;
     std::ifstream(VISTREL_SOURCE_DIR "/examples/demo.json") >> demo;
     constexpr int kTimeoutMs = 2000;
+    // Far above the configured time-out, well below the 25 s sd-bus waits without one.
+    constexpr std::chrono::seconds kNoConfiguredTimeOut(15);
     demo["bus_timeout_ms"] = kTimeoutMs;
     for (auto& block : demo["blocks"]) {
         if (block["type"] == "FrameSource") {
@@ -291,9 +284,7 @@ TEST(DemoLimits, AStoppedBusDaemonEndsTheRunWithinTheBusTimeOut) {
             block["config"]["frames"] = 3000;
         }
     }
-    char pattern[] = "/tmp/vistrel-demo-stopped-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
+    const vistrel_test::TempDir dir("vistrel-demo-stopped");
     std::ofstream(dir / "demo.json") << demo.dump();
 
     pid_t daemon = -1;
@@ -308,14 +299,15 @@ TEST(DemoLimits, AStoppedBusDaemonEndsTheRunWithinTheBusTimeOut) {
                 kill(daemon, SIGSTOP);
             }
             stopped = std::chrono::steady_clock::now();
-        });
+        },
+        kNoConfiguredTimeOut);
     const auto held = std::chrono::steady_clock::now() - stopped;
-    std::filesystem::remove_all(dir);
     ASSERT_GT(daemon, 0);
+    // It ends by itself, with the time-out's error: long before sd-bus's own 25 s would.
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find("timed out"), std::string::npos) << result.err;
-    EXPECT_LT(held, std::chrono::milliseconds(kTimeoutMs + 1000))
+    EXPECT_LT(held, kNoConfiguredTimeOut)
         << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
 }
 

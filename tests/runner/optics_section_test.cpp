@@ -129,9 +129,7 @@ namespace {
 // Without a bus the optics service and the positioning service count as absent: the probe's
 // defaults, the value 0, and nothing logged per frame.
 TEST(NoBus, BusBlocksRunAsWithAbsentServicesWithoutAFlood) {
-    char pattern[] = "/tmp/optics-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
+    const vistrel_test::TempDir dir("optics-run");
     const json pipeline = json::parse(R"({
         "bus": "none",
         "blocks": [
@@ -145,7 +143,6 @@ TEST(NoBus, BusBlocksRunAsWithAbsentServicesWithoutAFlood) {
     std::ofstream(dir / "p.json") << pipeline.dump();
     const auto r =
         vistrel_test::run_process({VISTREL_RUN, "--log-level", "4", (dir / "p.json").string()});
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(r.status, 0) << r.err;
     bool probed = false;
     for (const json& j : vistrel_test::json_lines(r.out)) {

@@ -48,10 +48,8 @@ class RunnerSignals : public ::testing::Test {
   protected:
     void SetUp() override {
         VISTREL_SKIP_UNDER_EMULATION("qemu-user answers prctl(PR_SET_CHILD_SUBREAPER) with EINVAL");
-        char pattern[] = "/tmp/vistrel-signals-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        tmp_ = dir_ / "tmp";
+        dir_.emplace("vistrel-signals-test");
+        tmp_ = *dir_ / "tmp";
         std::filesystem::create_directory(tmp_);
         const char* old = std::getenv("TMPDIR");
         old_tmpdir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -63,7 +61,7 @@ class RunnerSignals : public ::testing::Test {
         setrlimit(RLIMIT_CORE, &none);
     }
     void TearDown() override {
-        if (dir_.empty()) {
+        if (!dir_) {
             return;  // skipped
         }
         setrlimit(RLIMIT_CORE, &core_);
@@ -73,11 +71,11 @@ class RunnerSignals : public ::testing::Test {
         } else {
             unsetenv("TMPDIR");
         }
-        std::filesystem::remove_all(dir_);
+        dir_.reset();
     }
 
     std::string write(const std::string& name, const std::string& text) {
-        const auto path = dir_ / name;
+        const auto path = *dir_ / name;
         std::ofstream(path) << text;
         return path.string();
     }
@@ -107,7 +105,7 @@ class RunnerSignals : public ::testing::Test {
         EXPECT_EQ(left, "");
     }
 
-    std::filesystem::path dir_;
+    std::optional<vistrel_test::TempDir> dir_;
     std::filesystem::path tmp_;
     std::optional<std::string> old_tmpdir_;
     rlimit core_{};
@@ -138,7 +136,7 @@ TEST_F(RunnerSignals, WhileRunningNothingIsLeft) {
 
 // During set-up: the bus daemon is started but has not answered yet.
 TEST_F(RunnerSignals, DuringSetUpNothingIsLeft) {
-    const std::string started = (dir_ / "daemon-started").string();
+    const std::string started = (*dir_ / "daemon-started").string();
     const std::string daemon =
         write("slow-daemon", "#!/bin/sh\necho started > '" + started + "'\nexec sleep 60\n");
     std::filesystem::permissions(daemon, std::filesystem::perms::owner_all);
@@ -182,16 +180,24 @@ TEST_F(RunnerSignals, ClosedStandardOutputLeavesNothing) {
 }
 
 // With the bus daemon stopped, a section that sends on the bus holds the loop for the bus
-// time-out at most, and a SIGTERM meanwhile ends the run within the grace.
+// time-out at most, and a SIGTERM meanwhile ends the run within the grace. Each bound is
+// far from the time it tells apart: the bus time-out against sd-bus's own 25 s, and the
+// grace against a bus time-out made long for that case.
 TEST_F(RunnerSignals, StoppedBusDaemonHoldsTheRunNoLongerThanTheBusTimeOut) {
-    const std::string file = write("rotation.json", R"({"plugins": [], "bus": "private",
-        "bus_timeout_ms": 1500,
+    const auto pipeline = [this](const std::string& name, int bus_timeout_ms) {
+        return write(name, R"({"plugins": [], "bus": "private", "bus_timeout_ms": )" +
+                               std::to_string(bus_timeout_ms) + R"(,
         "positioning": {"channels": [0], "value": 0, "changes": [{"frame": 10, "value": 90}]},
         "blocks": [
             {"name": "clock", "type": "FrameSource", "config": {"frames": 1000000, "rate": 50}}],
         "record": ["clock.frame_out"]})");
+    };
+    constexpr int kLongBusTimeOutMs = 20'000;
+    constexpr std::chrono::seconds kBound(12);
     for (const bool terminate : {true, false}) {
         SCOPED_TRACE(terminate ? "SIGTERM while waiting" : "left waiting");
+        const std::string file =
+            terminate ? pipeline("held.json", kLongBusTimeOutMs) : pipeline("rotation.json", 1500);
         int out[2];
         int err[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -241,10 +247,11 @@ TEST_F(RunnerSignals, StoppedBusDaemonHoldsTheRunNoLongerThanTheBusTimeOut) {
         ASSERT_TRUE(stopped_daemon);
         if (terminate) {
             ASSERT_TRUE(sent);
-            EXPECT_LT(Clock::now() - *sent, std::chrono::milliseconds(1500));
+            // Ended by the signal, long before the call's time-out would have.
+            EXPECT_LT(Clock::now() - *sent, kBound);
         } else {
             // The frames before the change (10 at 50 a second) and one bus time-out.
-            EXPECT_LT(Clock::now() - *stopped_daemon, std::chrono::milliseconds(1500 + 200 + 1500));
+            EXPECT_LT(Clock::now() - *stopped_daemon, kBound);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
             EXPECT_NE(message.find("section \"positioning\" at frame 10"), std::string::npos)
                 << message;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
 #include "vistrel/pstore.h"
 
 namespace fs = std::filesystem;
@@ -19,19 +20,13 @@ namespace {
 
 class StoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vistrel-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string read_entry(const Vistrel::PStore& store, const std::string& name) {
         auto in = store.ifstream(name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path dir_;
+    const vistrel_test::TempDir tmp_{"vistrel-store"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StoreTest, CloseReplacesTheEntryAndLeavesNoTemporary) {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_dir.h"
+
 namespace vistrel_test {
 
 struct ProcessResult {
@@ -29,21 +31,5 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 // One JSON value per line.
 std::vector<nlohmann::json> json_lines(const std::string& text);
-
-// A fresh directory under /tmp ("/tmp/<prefix>-XXXXXX"), removed with all it holds when the
-// object goes. Throws std::system_error when it cannot be made.
-class TempDir {
-  public:
-    explicit TempDir(const std::string& prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 }  // namespace vistrel_test

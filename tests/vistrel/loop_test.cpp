@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
 #include "vistrel/unique_fd.h"
@@ -171,9 +172,8 @@ TEST(LoopTest, StopRequestFromAnotherThreadEndsRun) {
 
 // A traced loop reports each timer it fires; the trace file is complete JSON.
 TEST(LoopTest, TracedTimersGoToTheTraceFile) {
-    char dir[] = "/tmp/vistrel-loop-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/trace.json";
+    const vistrel_test::TempDir dir("vistrel-loop-test");
+    const std::string file = (dir / "trace.json").string();
     {
         Vistrel::runtime::RunTrace trace(file);
         Loop loop;
@@ -194,7 +194,6 @@ TEST(LoopTest, TracedTimersGoToTheTraceFile) {
         timers += event.at("name") == "timer" && event.at("ph") == "X" ? 1 : 0;
     }
     EXPECT_EQ(timers, 2);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
 
@@ -23,14 +24,6 @@ using Vistrel::runtime::Tracer;
 
 class TraceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vistrel-trace-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        file_ = (dir_ / "trace.json").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string text() const {
         std::ifstream in(file_);
         std::ostringstream all;
@@ -38,8 +31,8 @@ class TraceTest : public ::testing::Test {
         return all.str();
     }
 
-    std::filesystem::path dir_;
-    std::string file_;
+    const vistrel_test::TempDir dir_{"vistrel-trace-test"};
+    const std::string file_ = (dir_ / "trace.json").string();
 };
 
 const std::vector<std::string> kPaths = {"clock", "optics/opticsd_inbound", "a \"quoted\" name",

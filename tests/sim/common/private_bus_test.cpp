@@ -18,38 +18,36 @@
 #include "bus_connection.h"
 #include "emulation.h"
 #include "private_bus.h"
+#include "temp_dir.h"
 
 namespace {
 
 // A fresh folder as $TMPDIR for one test, so that anything the bus left in it shows.
-class TempDir {
+class FreshTmpdir {
   public:
-    TempDir() {
-        char pattern[] = "/tmp/vistrel-bus-test-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        }
+    FreshTmpdir() {
         const char* old = std::getenv("TMPDIR");
         old_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        setenv("TMPDIR", path_.c_str(), 1);
+        setenv("TMPDIR", dir_.path().c_str(), 1);
     }
-    ~TempDir() {
+    ~FreshTmpdir() {
         if (old_) {
             setenv("TMPDIR", old_->c_str(), 1);
         } else {
             unsetenv("TMPDIR");
         }
-        std::filesystem::remove_all(path_);
     }
-    bool empty() const { return !path_.empty() && std::filesystem::is_empty(path_); }
+    FreshTmpdir(const FreshTmpdir&) = delete;
+    FreshTmpdir& operator=(const FreshTmpdir&) = delete;
+    bool empty() const { return std::filesystem::is_empty(dir_.path()); }
 
   private:
-    std::filesystem::path path_;
+    const vistrel_test::TempDir dir_{"vistrel-bus-test"};
     std::optional<std::string> old_;
 };
 
 TEST(PrivateBus, ServesClientsAndCleansUp) {
-    TempDir tmp;
+    FreshTmpdir tmp;
     pid_t pid = -1;
     {
         sim::PrivateBus bus;
@@ -112,7 +110,7 @@ TEST(PrivateBus, DaemonEndsWithItsCreator) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    TempDir tmp;
+    FreshTmpdir tmp;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
