@@ -1,7 +1,6 @@
 // AutoRotationMonitor built from the plug-in's registry, on a private bus against the
 // positioning simulator.
 
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,11 +80,11 @@ class AutoRotationMonitorTest : public ::testing::Test {
     }
 
     // Returns once the host has dispatched everything `via` (and any connection before
-    // it) sent so far, and a fired event port has had the time to run the block.
+    // it) sent so far, and the blocks the event ports it fired have run.
     void settle(PositioningService& via) {
         via.set_value(kMarkerChannel, ++markers_);
         ASSERT_TRUE(host_.run_until([&] { return counter_->seen() >= markers_; }));
-        host_.run_for(50ms);
+        host_.settle();
     }
 
     // What was logged, for failure messages.

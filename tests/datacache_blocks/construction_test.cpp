@@ -198,7 +198,7 @@ TEST_F(ConstructionTest, MotionStatOutWithoutItsCacheIsInert) {
 
         const std::size_t since = mark();
         EXPECT_TRUE(block->run());
-        host_.run_for(std::chrono::milliseconds(10));
+        host_.settle();
         EXPECT_EQ(requests_since(since), 0u);
         EXPECT_EQ(block->publications("motion_stat_out"), 0u);
         EXPECT_TRUE(host_.logs().empty());

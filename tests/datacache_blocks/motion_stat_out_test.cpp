@@ -114,7 +114,7 @@ TEST_F(MotionStatOutTest, EntriesADriverReportsButDidNotDeliverAreZero) {
 TEST_F(MotionStatOutTest, RunsWhenTheDeviceBecomesReadable) {
     standin::create_cache(0, "motion_stat", 6, 16);
     auto block = make("MotionStatOut");
-    host_.run_for(std::chrono::milliseconds(20));
+    host_.settle();
     EXPECT_EQ(block->publications("motion_stat_out"), 0u);
 
     write(5, 6, 1, 2, 3);

@@ -507,7 +507,7 @@ TEST_F(InboundTest, LightMeasuresAndTheirDeadPeer) {
     ASSERT_TRUE(host_.run_until([&] { return block_->publications("light_measure_out") == 2; }));
     EXPECT_EQ(output<float>("light_measure_out"), 3.75f);
     light.send("\r\n");
-    host_.run_for(30ms);
+    host_.settle();
     EXPECT_EQ(block_->publications("light_measure_out"), 2u);
     // A day/night change also tells the last measure.
     static_cast<OpticsInbound&>(block_->block()).onDayNightChanged(false);
@@ -526,7 +526,7 @@ TEST_F(InboundTest, LightMeasuresAndTheirDeadPeer) {
                host_.count_logs(2, "fd port 'dioptre_socket' hung up; it is no longer watched") ==
                    1;
     }));
-    host_.run_for(50ms);
+    host_.settle();
     EXPECT_EQ(host_.count_logs(1, failed), 1u);
     EXPECT_EQ(host_.logs().size(), 3u);
 }

@@ -60,7 +60,20 @@ class OpticsdConnectionTest : public ::testing::Test {
     void make() { block_ = host_.make("OpticsdConnection", "optics", config()); }
     void start() {
         block_->start();
-        host_.run_for(20ms);  // the first values and the signal matches settle
+        // The first values are in and the signal matches are made.
+        service_round_trip();
+    }
+    // Once this returns, the bus daemon and the service have handled every message the host
+    // sent before, and the host has dispatched what they sent back before the answer.
+    void service_round_trip() {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const int r = sd_bus_call_method(host_.bus()->get_bus(), service_.name().c_str(), "/",
+                                         "org.freedesktop.DBus.Peer", "Ping", &error, &reply, "");
+        EXPECT_GE(r, 0) << (error.message != nullptr ? error.message : "");
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        host_.settle();
     }
 
     // One frame: the lens model writes the caches at the frame's time, the frame goes to
@@ -239,7 +252,7 @@ TEST_F(OpticsdConnectionTest, FNumberRepeatsAreSuppressedOnlyAfterTheResetAndAnA
         EXPECT_TRUE(host_.run_until([&] {
             return f_number_lines().size() == expected && unread("f_number_socket") == 0;
         })) << v;
-        host_.run_for(5ms);
+        host_.settle();
         EXPECT_EQ(f_number_lines().size(), expected) << v;
     };
     request(2.8f, true);
@@ -291,7 +304,7 @@ TEST_F(OpticsdConnectionTest, DayAndNightGoToTheServiceOnce) {
     ASSERT_TRUE(host_.run_until([&] { return service_.environment_states().size() == 1; }));
     for (int i = 0; i < 3; ++i) {
         set(true);
-        host_.run_for(10ms);
+        service_round_trip();
     }
     EXPECT_EQ(service_.environment_states(), std::vector<std::string>{"day"});
 
@@ -305,7 +318,9 @@ TEST_F(OpticsdConnectionTest, DayAndNightGoToTheServiceOnce) {
     set(true);
     ASSERT_TRUE(host_.run_until([&] { return service_.environment_states().size() == 3; }));
     ASSERT_TRUE(host_.run_until([&] { return host_.count_logs(2, error) == 1; }));
-    host_.run_for(300ms);
+    // The service answers delayed calls in the order they came, so the abandoned call's
+    // answer came in before the one that was heard.
+    host_.settle();
     EXPECT_EQ(host_.count_logs(2, error), 1u);
     EXPECT_EQ(service_.environment_states(), (std::vector<std::string>{"day", "night", "day"}));
 
@@ -315,7 +330,7 @@ TEST_F(OpticsdConnectionTest, DayAndNightGoToTheServiceOnce) {
     ASSERT_TRUE(host_.run_until([&] { return service_.environment_states().size() == 4; }));
     EXPECT_EQ(service_.environment_states().back(), "day");
     set(true);
-    host_.run_for(30ms);
+    service_round_trip();
     EXPECT_EQ(service_.environment_states().size(), 4u);
     EXPECT_EQ(host_.count_logs(2, error), 1u);
 }
@@ -330,7 +345,7 @@ TEST_F(OpticsdConnectionTest, AForgedSignalChangesNothing) {
                                  "DayNightChanged", "ssd", "night", "auto", 0.0),
               0);
     ASSERT_GE(sd_bus_flush(forger.get()), 0);
-    host_.run_for(50ms);
+    ASSERT_TRUE(host_.round_trip(forger.get()));
     EXPECT_EQ(block_->publications("ir_cut_state_out"), before);
 
     service_.emit_day_night_changed("night");
@@ -353,7 +368,7 @@ TEST_F(OpticsdConnectionTest, ADeadOpticsdIsLoggedOnceAndDoesNotSpin) {
         return host_.count_logs(2, dioptre) == 1 && host_.count_logs(2, light) == 1 &&
                host_.count_logs(2, iris) == 1;
     }));
-    host_.run_for(50ms);
+    host_.settle();
     std::size_t entries = 0;
     for (const auto& e : host_.logs()) {
         entries += e.level <= 2 ? 1 : 0;
@@ -385,7 +400,7 @@ TEST_F(OpticsdConnectionTest, AnUnknownFocusOrNoIrisDescriptorLeavesThoseRequest
     block_->set_input("dioptre_ctrl_in", dioptre_ctrl{1.0f, 1.0f, 3});
     block_->set_input("f_number_in", f_number{2.8f});
     block_->run();
-    host_.run_for(20ms);
+    service_round_trip();
     EXPECT_TRUE(service_.dioptre_commands().empty());
     EXPECT_TRUE(service_.f_number_commands().empty());
     EXPECT_EQ(service_.calls("com.velk.Focus1.GetDioptreHandle"), 0u);
@@ -409,7 +424,7 @@ TEST_F(WithoutMotorizedFocus, NoDioptreSocketAndFocusRequestsAreIgnored) {
     start();
     block_->set_input("dioptre_ctrl_in", dioptre_ctrl{1.0f, 1.0f, 3});
     block_->run();
-    host_.run_for(20ms);
+    service_round_trip();
     EXPECT_TRUE(service_.dioptre_commands().empty());
     EXPECT_EQ(service_.calls("com.velk.Focus1.GetDioptreHandle"), 0u);
 }

@@ -6,12 +6,15 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "bus_call.h"
+#include "settle.h"
 #include "vistrel/host.h"
 #include "vistrel/runtime.h"
 
@@ -213,6 +216,40 @@ bool Host::run_until(const std::function<bool()>& done, std::chrono::millisecond
 
 void Host::run_for(std::chrono::milliseconds duration) {
     impl_->core->loop.run_for(duration);
+}
+
+void Host::settle() {
+    vistrel_test::settle(impl_->core->loop);
+}
+
+bool Host::round_trip(sd_bus* client) {
+    const char* host = nullptr;
+    if (bus() == nullptr || sd_bus_get_unique_name(bus()->get_bus(), &host) < 0) {
+        ADD_FAILURE() << "the host has no bus";
+        return false;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(client, &raw, host, "/", "org.freedesktop.DBus.Peer",
+                                       "Ping") < 0) {
+        ADD_FAILURE() << "no Ping message";
+        return false;
+    }
+    const Vistrel::MessagePtr ping(raw);
+    BusReply reply;
+    // The client's answer wakes the loop like any of its sources.
+    const auto watch =
+        impl_->core->loop.watch_fd(sd_bus_get_fd(client), EPOLLIN, [client](std::uint32_t) {
+            while (sd_bus_process(client, nullptr) > 0) {
+            }
+        });
+    call_async(client, ping.get(), reply, std::chrono::seconds(5));
+    const bool answered = run_until([&] {
+        while (sd_bus_process(client, nullptr) > 0) {
+        }
+        return reply.done;
+    });
+    EXPECT_EQ(reply.error_name, "");
+    return answered && reply.error_name.empty();
 }
 
 TestBlock::TestBlock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

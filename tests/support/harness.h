@@ -75,8 +75,14 @@ class Host {
     // up. Returns whether `done` held. Exceptions from process() propagate.
     bool run_until(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // Runs the loop for about that long (to show that nothing happens).
+    // Runs the loop for about that long.
     void run_for(std::chrono::milliseconds duration);
+    // Runs the loop until what is ready now has been dispatched and the blocks it fired
+    // have run (see settle.h): what a check that nothing happens waits for.
+    void settle();
+    // A round trip from `client` to the host's connection through the running loop: once
+    // it returns true, the host has dispatched every message `client` sent before it.
+    bool round_trip(sd_bus* client);
 
     struct Impl;
 

@@ -64,7 +64,7 @@ TEST_F(HarnessTest, RunUntilServesEventPortsAndDebugValues) {
     e->start();
     fire(e->block(), "event_trigger");
     ASSERT_TRUE(host_.run_until([&] { return e->publications("runs_out") == 1; }, 5s));
-    host_.run_for(10ms);
+    host_.settle();
     EXPECT_EQ(e->publications("runs_out"), 1u);
     EXPECT_EQ(host_.debug("e", "runs"), Vistrel::DebugValue(1));
     EXPECT_FALSE(host_.debug("e", "other").has_value());

@@ -19,6 +19,7 @@
 #include "descriptors.h"
 #include "harness.h"
 #include "private_bus.h"
+#include "settle.h"
 #include "vistrel/host.h"
 #include "vistrel/runtime.h"
 
@@ -186,7 +187,7 @@ TEST_F(RuntimeTest, InputIsTriggeredInTheRunAfterTheSetOnly) {
     // An input that does not trigger runs is seen as new in the next run.
     fire(*pipeline_.find("side"), "tick_trigger");
     ASSERT_TRUE(run_until_runs("side", 1));
-    pipeline_.run_for(20ms);
+    vistrel_test::settle(pipeline_.loop());
     EXPECT_EQ(runs("p"), 2u);
     fire(p, "poke_trigger");
     ASSERT_TRUE(run_until_runs("p", 3));
@@ -270,11 +271,11 @@ TEST_F(RuntimeTest, FdPortOnAPipeRunsOncePerWrite) {
     Vistrel::Block& reader = pipeline_.add("PipeReader", "reader", config);
     pipeline_.start();
 
-    pipeline_.run_for(10ms);
+    vistrel_test::settle(pipeline_.loop());
     EXPECT_EQ(runs("reader"), 0u);
     ASSERT_EQ(write(write_end.get(), "abc", 3), 3);
     ASSERT_TRUE(run_until_runs("reader", 1));
-    pipeline_.run_for(20ms);
+    vistrel_test::settle(pipeline_.loop());
     EXPECT_EQ(runs("reader"), 1u);
     EXPECT_EQ(int_output(reader, "bytes_out"), 3);
     ASSERT_EQ(write(write_end.get(), "de", 2), 2);
@@ -325,7 +326,7 @@ TEST_F(RuntimeTest, FdPortWhosePeerHungUpIsDroppedOnceDrained) {
         };
         ASSERT_TRUE(pipeline.run_until([&] { return logged() > 0; }, 5s));
         // No busy loop afterwards, and no second entry.
-        pipeline.run_for(30ms);
+        vistrel_test::settle(pipeline.loop());
         EXPECT_EQ(pipeline.stats(name).runs, c.runs);
         EXPECT_EQ(logged(), 1u);
         EXPECT_EQ(int_output(reader, "bytes_out"), c.bytes);
@@ -400,7 +401,7 @@ TEST_F(RuntimeTest, EventPortFiredSeveralTimesRunsOnce) {
         }
         ASSERT_TRUE(pipeline.run_until([&] { return pipeline.stats("e").runs >= 1; }, 5s))
             << "late " << late;
-        pipeline.run_for(20ms);
+        vistrel_test::settle(pipeline.loop());
         EXPECT_EQ(pipeline.stats("e").runs, 1u) << "late " << late;
     }
 }
