@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -76,10 +77,13 @@ class OpticsdConnectionTest : public ::testing::Test {
         host_.settle();
     }
 
-    // One frame: the lens model writes the caches at the frame's time, the frame goes to
-    // the superblock, and the loop runs until `done` or for about 20 ms.
-    void frame(const std::function<bool()>& done = [] { return false; }) {
-        const sim::LensTime t = sim::lens_now();
+    // One frame at `t` (now when not given): the lens model writes the caches at the frame's
+    // time, the frame goes to the superblock, and the loop runs until `done` or for about
+    // 20 ms.
+    void frame(
+        const std::function<bool()>& done = [] { return false; },
+        std::optional<sim::LensTime> at = std::nullopt) {
+        const sim::LensTime t = at.value_or(sim::lens_now());
         service_.tick(t);
         block_->set_input("timestamp_in",
                           frame_timestamp{t.seconds, static_cast<std::int32_t>(t.microseconds)});
@@ -201,21 +205,29 @@ TEST_F(OpticsdConnectionTest, NoDioptreHandleFailsTheConstructor) {
     }
 }
 
-// The road of one focus move: request, "OK", moving frames, "COMPLETE" once settled.
+// The road of one focus move: request, "OK", moving frames, "COMPLETE" once settled. The
+// frames come at times of the test's, half a second of lens time apart, and the move takes
+// ten: however slow the machine, the lens is seen on its way.
 TEST_F(OpticsdConnectionTest, AFocusMoveTravelsTheWholeRoad) {
     make();
     start();
-    block_->set_input("dioptre_ctrl_in", dioptre_ctrl{1.0f, 10.0f, 5});
+    block_->set_input("dioptre_ctrl_in", dioptre_ctrl{1.0f, 0.1f, 5});
     block_->run();
     ASSERT_TRUE(host_.run_until([&] { return !service_.dioptre_commands().at(0).empty(); }));
     EXPECT_EQ(service_.dioptre_commands().at(0),
-              (std::vector<std::string>{"SETDIOPTRESPEED 10.000000", "SETDIOPTRE 1.000000 5"}));
+              (std::vector<std::string>{"SETDIOPTRESPEED 0.100000", "SETDIOPTRE 1.000000 5"}));
+    // The move started before this, on the clock the lens follows.
+    const sim::LensTime base = sim::lens_now();
+    const auto at = [&base](int frame) {
+        const std::int64_t us = base.microseconds + std::int64_t{500'000} * frame;
+        return sim::LensTime{base.seconds + us / 1'000'000, us % 1'000'000};
+    };
 
     std::vector<std::tuple<bool, bool, int, bool>> released;  // with the focus moving then
     std::uint64_t seen = block_->publications("focus_move_responses_out");
     bool was_moving = false;
     for (int i = 0; i < 40 && released.size() < 2; ++i) {
-        frame([&] { return block_->publications("focus_move_responses_out") != seen; });
+        frame([&] { return block_->publications("focus_move_responses_out") != seen; }, at(i + 1));
         const auto moving = host_.debug(kInbound, "dioptre_moving");
         was_moving = was_moving || (moving && std::get<bool>(*moving));
         if (block_->publications("focus_move_responses_out") != seen) {
