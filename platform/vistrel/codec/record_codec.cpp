@@ -94,25 +94,35 @@ const std::vector<T>* vector_at(const char* at) {
     return std::launder(static_cast<const std::vector<T>*>(static_cast<const void*>(at)));
 }
 
-// A vector's elements as bytes, for the code that walks any element by its layout.
-struct ElementSpan {
-    const char* first;
-    std::size_t count;
-};
-ElementSpan elements_of(const Layout& vector, const char* at) {
-    return with_element_type(vector.element().kind(), [at](auto type) {
-        using T = typename decltype(type)::type;
-        const auto* v = vector_at<T>(at);
-        return ElementSpan{reinterpret_cast<const char*>(v->data()), v->size()};
-    });
-}
-
 // An array view: count, then a pointer to the first element.
 struct ArrayRepr {
     std::uint32_t count;
     const char* elements;
 };
 static_assert(sizeof(ArrayRepr) == 16 && offsetof(ArrayRepr, elements) == 8);
+
+// The elements of a vector or an array view, as bytes, for the code that walks any element
+// by its layout. Throws ValueError for a view that counts elements it has no pointer to.
+struct ElementSpan {
+    const char* first;
+    std::size_t count;
+};
+ElementSpan elements_of(const Layout& layout, const char* at) {
+    if (layout.kind() == Layout::Kind::Array) {
+        ArrayRepr repr;
+        std::memcpy(&repr, at, sizeof repr);
+        if (repr.count != 0 && repr.elements == nullptr) {
+            throw ValueError("array view of " + std::to_string(repr.count) +
+                             " elements has no element pointer");
+        }
+        return {repr.elements, repr.count};
+    }
+    return with_element_type(layout.element().kind(), [at](auto type) {
+        using T = typename decltype(type)::type;
+        const auto* v = vector_at<T>(at);
+        return ElementSpan{reinterpret_cast<const char*>(v->data()), v->size()};
+    });
+}
 
 // Frees what ::operator new gave, sized like std::allocator frees it where the compiler has
 // sized deallocation (clang needs -fsized-deallocation for it).
@@ -326,25 +336,13 @@ nlohmann::json decode_at(const Layout& layout, const char* at) {
             return shortest_decimal(load<float>(at));
         case Kind::String:
             return *string_at(at);
-        case Kind::Vector: {
+        case Kind::Vector:
+        case Kind::Array: {
             const ElementSpan elements = elements_of(layout, at);
             const std::size_t step = layout.element().size();
             auto result = nlohmann::json::array();
             for (std::size_t k = 0; k < elements.count; ++k) {
                 result.push_back(decode_at(layout.element(), elements.first + k * step));
-            }
-            return result;
-        }
-        case Kind::Array: {
-            const auto repr = load<ArrayRepr>(at);
-            if (repr.count != 0 && repr.elements == nullptr) {
-                throw ValueError("array view of " + std::to_string(repr.count) +
-                                 " elements has no element pointer");
-            }
-            auto result = nlohmann::json::array();
-            const std::size_t step = layout.element().size();
-            for (std::uint32_t k = 0; k < repr.count; ++k) {
-                result.push_back(decode_at(layout.element(), repr.elements + k * step));
             }
             return result;
         }
@@ -739,7 +737,8 @@ void append_at(Out& out, const Layout& layout, const char* at) {
             }
             return;
         }
-        case Kind::Vector: {
+        case Kind::Vector:
+        case Kind::Array: {
             const ElementSpan elements = elements_of(layout, at);
             const std::size_t step = layout.element().size();
             out.put('[');
@@ -748,23 +747,6 @@ void append_at(Out& out, const Layout& layout, const char* at) {
                     out.put(',');
                 }
                 append_at(out, layout.element(), elements.first + k * step);
-            }
-            out.put(']');
-            return;
-        }
-        case Kind::Array: {
-            const auto repr = load<ArrayRepr>(at);
-            if (repr.count != 0 && repr.elements == nullptr) {
-                throw ValueError("array view of " + std::to_string(repr.count) +
-                                 " elements has no element pointer");
-            }
-            const std::size_t step = layout.element().size();
-            out.put('[');
-            for (std::uint32_t k = 0; k < repr.count; ++k) {
-                if (k != 0) {
-                    out.put(',');
-                }
-                append_at(out, layout.element(), repr.elements + k * step);
             }
             out.put(']');
             return;
