@@ -630,10 +630,10 @@ TEST_F(SlowServiceTest, AsynchronousCallsEndAtTheBusTimeOut) {
     service_->delay("com.velk.DayNight1.SetEnvironmentState", 5s);
     sd_bus* bus = host_.bus()->get_bus();
     sd_bus_message* raw = nullptr;
-    ASSERT_GE(sd_bus_message_new_method_call(bus, &raw, service_->name().c_str(),
-                                             service_->path().c_str(), kDayNight,
-                                             "SetEnvironmentState"),
-              0);
+    ASSERT_GE(
+        sd_bus_message_new_method_call(bus, &raw, service_->name().c_str(),
+                                       service_->path().c_str(), kDayNight, "SetEnvironmentState"),
+        0);
     Vistrel::MessagePtr call(raw);
     ASSERT_GE(sd_bus_message_append(call.get(), "s", "day"), 0);
     vistrel_test::BusReply reply;
