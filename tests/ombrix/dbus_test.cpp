@@ -89,6 +89,16 @@ class DbusTest : public ::testing::Test {
         return false;
     }
 
+    // Serves the server's connection until a request is queued on the object (not executed).
+    std::size_t queued() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (thing_->executor()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
+            sd_bus_process(server_.get(), nullptr);
+            sd_bus_wait(server_.get(), 10'000);
+        }
+        return thing_->executor()->pending();
+    }
+
     Reply send(const MessagePtr& m) {
         Reply reply;
         vistrel_test::call_async(client_.get(), m.get(), reply);
@@ -123,12 +133,7 @@ TEST_F(DbusTest, RequestsWaitForExecuteAndWritesAnnounceTheirChange) {
     Reply early;
     MessagePtr get = property_call("Get", "Level");
     vistrel_test::call_async(client_.get(), get.get(), early);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (thing_->executor()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
-        sd_bus_process(server_.get(), nullptr);
-        sd_bus_wait(server_.get(), 10'000);
-    }
-    ASSERT_EQ(thing_->executor()->pending(), 1u);
+    ASSERT_EQ(queued(), 1u);
     while (sd_bus_process(client_.get(), nullptr) > 0) {
     }
     EXPECT_FALSE(early.done);
@@ -279,12 +284,7 @@ TEST_F(DbusTest, AnObjectThatGoesAnswersWhatItHeldAndLeavesItsPath) {
     Reply held;
     MessagePtr get = property_call("Get", "Level");
     vistrel_test::call_async(client_.get(), get.get(), held);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (thing_->executor()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
-        sd_bus_process(server_.get(), nullptr);
-        sd_bus_wait(server_.get(), 10'000);
-    }
-    ASSERT_EQ(thing_->executor()->pending(), 1u);
+    ASSERT_EQ(queued(), 1u);
     thing_.reset();
     EXPECT_TRUE(pump([&] { return held.done; }));
     EXPECT_EQ(held.error_name, "org.freedesktop.DBus.Error.UnknownObject");
