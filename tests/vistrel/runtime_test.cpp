@@ -611,7 +611,7 @@ TEST_F(RuntimeTest, EveryTypeCyclesWithoutLeakingDescriptors) {
             Pipeline pipeline(registry_, Vistrel::InitTools{});
             pipeline.add(type, "cycled", configs[type]);
             pipeline.start();
-            pipeline.run_for(1ms);
+            vistrel_test::settle(pipeline.loop());
             pipeline.stop();
         }
         EXPECT_EQ(open_descriptors(), before) << type;
