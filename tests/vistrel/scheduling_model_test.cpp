@@ -368,7 +368,8 @@ void Reference::act(int b, int depth) {
         publish_once();
     }
     // run_pending() from here: nothing.
-    if (depth == 0 && left.nested_runs > 0 && nodes[s.nested].alive &&
+    if (depth == 0 && left.nested_runs > 0 && s.nested != b &&
+        s.nested < static_cast<int>(nodes.size()) && nodes[s.nested].alive &&
         nodes[s.nested].in_run == 0) {
         --left.nested_runs;
         run(s.nested, 1);
@@ -467,7 +468,8 @@ struct World {
         if (s.calls_run_pending) {
             dispatcher.run_pending();
         }
-        if (depth == 0 && left.nested_runs > 0 && alive[s.nested] && in_run[s.nested] == 0) {
+        if (depth == 0 && left.nested_runs > 0 && s.nested != b &&
+            s.nested < static_cast<int>(nodes.size()) && alive[s.nested] && in_run[s.nested] == 0) {
             --left.nested_runs;
             ++depth;
             dispatcher.run(*nodes[s.nested]);
@@ -545,8 +547,9 @@ Script random_script(Random& r, int blocks_so_far, int size_hint) {
     // Few blocks publish for ever, so rounds end but the pass bound is met too.
     s.publishes = r.chance(size_hint > 64 ? 1 : 4) ? -1 : r.below(4);
     s.posts = r.chance(15) ? 1 + r.below(2) : 0;
-    if (blocks_so_far > 0 && r.chance(12)) {
-        s.nested = r.below(blocks_so_far);
+    if (std::max(blocks_so_far, size_hint) > 1 && r.chance(12)) {
+        // Any block, one added later too (when it exists by then).
+        s.nested = r.below(std::max(blocks_so_far, size_hint));
         s.nested_runs = 1 + r.below(3);
     }
     if (blocks_so_far > 0 && r.chance(3)) {
@@ -656,7 +659,10 @@ bool step(Pipeline& p, Random& r) {
         }
     }
     bool woken = false;
-    const int asks = live.empty() ? 0 : 1 + r.below(4);
+    // Now and then many at once, so that pending blocks share rank words.
+    const int asks = live.empty()   ? 0
+                     : r.chance(30) ? 1 + static_cast<int>(live.size()) / 6
+                                    : 1 + r.below(4);
     int descriptors = 0;  // a few, well within one wait's events
     for (int a = 0; a < asks; ++a) {
         const int b = live[r.below(static_cast<int>(live.size()))];
