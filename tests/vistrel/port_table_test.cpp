@@ -73,6 +73,9 @@ TEST(PortTable, BindingAPortUnderAnotherTypeOrNameThrows) {
     EXPECT_THROW(block.port<Vistrel::InPort<float>>("a_in"), std::logic_error);
     EXPECT_THROW(block.port<Vistrel::OutPort<float>>("a_in"), std::logic_error);
     EXPECT_THROW(block.port<Vistrel::OutPort<float>>("missing"), std::logic_error);
+    // An output bound to a record type other than the one its table declares.
+    EXPECT_THROW(block.port<Vistrel::OutPort<std::int32_t>>("b_out"), std::logic_error);
+    EXPECT_THROW(block.port<Vistrel::OutPort<float>>("f_out"), std::logic_error);
     EXPECT_THROW(block.port<Vistrel::EventPort>("e_socket"), std::logic_error);
     EXPECT_NE(block.port<Vistrel::OutPort<bool>>("f_out"), nullptr);
 }
