@@ -31,6 +31,12 @@ using Vistrel::runtime::Dispatcher;
 using Vistrel::runtime::Loop;
 using Vistrel::runtime::RunTrace;
 
+enum class Mix {
+    all,       // blocks of every path and trigger, bus dispatches, timers
+    uniform,   // one long event over and over: every event is the longest
+    shortest,  // timers only: every event is the shortest there is
+};
+
 class TraceLimitTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -60,6 +66,8 @@ class TraceLimitTest : public ::testing::Test {
         return out;
     }
 
+    void expect_kept_to_the_byte(Mix mix);
+
     std::filesystem::path dir_;
     std::string file_;
 };
@@ -69,12 +77,15 @@ const std::vector<std::string> kPaths = {"clock", "optics/opticsd_inbound", std:
 
 // Events whose times are all zero (stamps before the tracer was made), so that every run of
 // this gives the same text: sizes can be compared from one trace to another.
-void feed(RunTrace& trace, std::uint64_t count) {
+void feed(RunTrace& trace, std::uint64_t count, Mix mix = Mix::all) {
     for (std::uint64_t k = 0; k < count; ++k) {
-        switch (k % 3) {
+        switch (mix == Mix::all ? k % 3 : mix == Mix::uniform ? 0 : 2) {
             case 0: {
-                const auto id = static_cast<std::uint32_t>(k / 3 % kPaths.size());
-                trace.block_run(id, kPaths[id], static_cast<unsigned>(k % 16), 0, 0, k % 7 == 0);
+                const auto id =
+                    mix == Mix::all ? static_cast<std::uint32_t>(k / 3 % kPaths.size()) : 2u;
+                trace.block_run(id, kPaths[id],
+                                mix == Mix::all ? static_cast<unsigned>(k % 16) : 15u, 0, 0,
+                                mix == Mix::all ? k % 7 == 0 : true);
                 break;
             }
             case 1:
@@ -87,10 +98,17 @@ void feed(RunTrace& trace, std::uint64_t count) {
 }
 
 TEST_F(TraceLimitTest, TheLatestEventsThatFitAreKeptToTheByte) {
-    constexpr std::uint64_t kEvents = 9'000;  // more than one chunk of the buffer
+    for (const Mix mix : {Mix::all, Mix::uniform, Mix::shortest}) {
+        SCOPED_TRACE("mix " + std::to_string(static_cast<int>(mix)));
+        expect_kept_to_the_byte(mix);
+    }
+}
+
+void TraceLimitTest::expect_kept_to_the_byte(Mix mix) {
+    constexpr std::uint64_t kEvents = 5'000;  // more than one chunk of the buffer
     {
         RunTrace trace(file_);
-        feed(trace, kEvents);
+        feed(trace, kEvents, mix);
         trace.finish();
     }
     const std::vector<std::string> all = event_lines();
@@ -127,7 +145,7 @@ TEST_F(TraceLimitTest, TheLatestEventsThatFitAreKeptToTheByte) {
         }
         {
             RunTrace trace(file_, limit);
-            feed(trace, kEvents);
+            feed(trace, kEvents, mix);
             trace.finish();
             EXPECT_EQ(trace.events_written(), kept);
             EXPECT_EQ(trace.events_dropped(), kEvents - kept);
