@@ -196,13 +196,13 @@ TEST_F(RunnerTest, NeverRunsIsJudgedOverEveryWayABlockRuns) {
     }
 }
 
-// A paced run waits between frames: records that cannot be written end it there as they end
-// an unpaced one, not when its last frame comes (here, hours away).
+// A paced run waits between frames: records that cannot be written end it before it waits,
+// as they end an unpaced one, not at its next frame (here, some sixteen minutes away).
 TEST_F(RunnerTest, RecordsThatCannotBeWrittenEndAPacedRun) {
     const std::string paced = write(
         "paced.json",
         pipeline(
-            R"({"name": "clock", "type": "FrameSource", "config": {"frames": 1000000, "rate": 50}})",
+            R"({"name": "clock", "type": "FrameSource", "config": {"frames": 1000000, "rate": 0.001}})",
             R"("record": ["clock.frame_out"])"));
     const Result result = vistrel_test::run_process(
         {"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", VISTREL_RUN, paced});
