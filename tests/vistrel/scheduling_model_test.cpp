@@ -1,8 +1,9 @@
 // The dispatcher against a model: random pipelines (chains, fan-in and fan-out, cycles,
 // blocks feeding themselves, fd and event triggers, runs and rounds asked for from inside
 // a run, blocks added, connected and removed between rounds and during them) are run
-// round by round, and every run, its order and what the block saw triggered is compared
-// with a reference scheduler written plainly from the scheduling rules:
+// round by round, and every run, its order, what the block saw triggered and what asked for
+// the run (its trace causes) is compared with a reference scheduler written plainly from the
+// scheduling rules:
 // - ranks: a dependency order of the connections (a block's own output feeding it orders
 //   nothing), ties to the block added first, a cycle cut at its unplaced block added first;
 //   worked out again before a round after a change;
@@ -89,7 +90,8 @@ struct Seen {
     unsigned inputs;  // bit k: input k was triggered
     bool event;
     bool fd;
-    int depth;  // 0: run by the round; 1: run from inside another run
+    int depth;        // 0: run by the round; 1: run from inside another run
+    unsigned causes;  // what asked for the run since the last one (Dispatcher::Cause bits)
     bool operator==(const Seen&) const = default;
 };
 
@@ -98,7 +100,7 @@ std::string text(const std::vector<Seen>& runs, std::size_t from, std::size_t to
     for (std::size_t i = from; i < to && i < runs.size(); ++i) {
         const Seen& r = runs[i];
         out << ' ' << r.block << ":" << r.inputs << (r.event ? "!" : "") << (r.fd ? "f" : "")
-            << (r.depth != 0 ? "n" : "");
+            << (r.depth != 0 ? "n" : "") << "c" << r.causes;
     }
     return out.str();
 }
@@ -125,6 +127,7 @@ class Reference {
         Table<Input> inputs;
         bool event = false;
         bool fd = false;
+        unsigned causes = 0;
         int in_run = 0;
     };
 
@@ -148,7 +151,7 @@ class Reference {
         in.source = from;
         in.seen = 0;
         if (nodes[from].generation != 0 && in.triggers) {
-            mark(to);
+            mark(to, Dispatcher::cause_input);
         }
     }
 
@@ -171,18 +174,18 @@ class Reference {
         }
     }
 
-    void schedule(int b) { mark(b); }
+    void schedule(int b) { mark(b, Dispatcher::cause_request); }
     void post_outside(int b) {
         if (nodes[b].alive) {
             nodes[b].event = true;
-            mark(b);
+            mark(b, Dispatcher::cause_event_port);
         }
     }
     void fire(int b) { post_outside(b); }
     void fd_ready(int b) {
         if (nodes[b].alive) {
             nodes[b].fd = true;
-            mark(b);
+            mark(b, Dispatcher::cause_fd_port);
         }
     }
 
@@ -197,7 +200,7 @@ class Reference {
         rank_ = ranks();
         for (int b : posted_) {
             nodes[b].event = true;
-            mark(b);
+            mark(b, Dispatcher::cause_event_port);
         }
         posted_.clear();
         const int bound = static_cast<int>(std::count_if(nodes.begin(), nodes.end(),
@@ -287,9 +290,14 @@ class Reference {
                            [](const Node& n) { return n.pass != Pass::none; });
     }
 
-    void mark(int b) {
+    // What asks for a run is kept for it even when it was asked for already.
+    void mark(int b, unsigned cause) {
         Node& n = nodes[b];
-        if (!n.alive || n.pass != Pass::none) {
+        if (!n.alive) {
+            return;
+        }
+        n.causes |= cause;
+        if (n.pass != Pass::none) {
             return;
         }
         n.pass = in_pass_ && rank_[b] <= current_ ? Pass::next_pass : Pass::this_pass;
@@ -312,7 +320,7 @@ class Reference {
                     in.noted_generation = nodes[b].generation - 1;
                 }
                 if (in.triggers) {
-                    mark(static_cast<int>(c));
+                    mark(static_cast<int>(c), Dispatcher::cause_input);
                 }
             }
         }
@@ -330,7 +338,8 @@ class Reference {
                 triggered |= 1u << k;
             }
         }
-        log.push_back({b, triggered, n.event, n.fd, depth});
+        log.push_back({b, triggered, n.event, n.fd, depth, n.causes});
+        n.causes = 0;
         ++n.in_run;
         act(b, depth);
         Node& after = nodes[b];
@@ -414,7 +423,27 @@ class ModelNode : public Block {
     int id_;
 };
 
+// Fills in each run's causes, which the dispatcher tells its loop's tracer when the run
+// ends (a run from inside another ends first).
+class CauseTracer final : public Vistrel::runtime::Tracer {
+  public:
+    CauseTracer(std::vector<Seen>& log, Table<std::size_t>& open) : log_(log), open_(open) {}
+    void block_run(std::uint32_t, const std::string& path, unsigned causes, std::uint64_t,
+                   std::uint64_t, bool) override {
+        log_[open_[std::stoi(path.substr(1))]].causes = causes;
+    }
+    void bus_dispatch(std::uint64_t, std::uint64_t, unsigned) override {}
+    void timer(std::uint64_t, std::uint64_t) override {}
+
+  private:
+    std::vector<Seen>& log_;
+    Table<std::size_t>& open_;
+};
+
 struct World {
+    std::vector<Seen> log;
+    Table<std::size_t> open;  // by block: its run under way, as an index in `log`
+    CauseTracer tracer{log, open};
     Loop loop;
     Table<std::unique_ptr<ModelNode>> nodes;  // outlive the dispatcher's use of them
     Dispatcher dispatcher{loop, Dispatcher::OnError::propagate};
@@ -422,9 +451,9 @@ struct World {
     Table<Budget> budgets;
     Table<bool> alive;
     Table<int> in_run;
-    std::vector<Seen> log;
     int depth = 0;
 
+    World() { loop.set_tracer(&tracer); }
     ~World() {
         for (std::size_t b = 0; b < nodes.size(); ++b) {
             if (alive[b]) {
@@ -439,6 +468,7 @@ struct World {
         budgets.push_back(budget_of(script));
         alive.push_back(true);
         in_run.push_back(0);
+        open.push_back(0);
         nodes.push_back(std::make_unique<ModelNode>(*this, id, script));
         dispatcher.add(*nodes.back());
     }
@@ -513,8 +543,10 @@ bool ModelNode::process() {
     for (std::size_t k = 0; k < in.size(); ++k) {
         triggered |= in[k]->is_triggered() ? 1u << k : 0u;
     }
-    world_.log.push_back(
-        {id_, triggered, poke->is_triggered(), fd != nullptr && fd->is_triggered(), world_.depth});
+    world_.open[id_] = world_.log.size();
+    // The causes come from the tracer; none there shows as this.
+    world_.log.push_back({id_, triggered, poke->is_triggered(), fd != nullptr && fd->is_triggered(),
+                          world_.depth, ~0u});
     if (fd != nullptr) {
         char buffer[64];
         while (::read(read_end.get(), buffer, sizeof buffer) > 0) {
