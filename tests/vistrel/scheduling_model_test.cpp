@@ -764,7 +764,7 @@ TEST(SchedulingModelTest, EveryRoundRunsWhatTheReferenceRunsInItsOrder) {
                 const std::size_t from = first > 8 ? first - 8 : 0;
                 ADD_FAILURE() << "seed " << seed << ", " << n << " blocks, round " << round
                               << ": runs differ at " << first << " (block:inputs, !event, f fd, "
-                              << "n nested)\n  got: ..." << text(got, from, first + 8)
+                              << "n nested, c causes)\n  got: ..." << text(got, from, first + 8)
                               << "\n want: ..." << text(want, from, first + 8);
                 failed = true;
             }
