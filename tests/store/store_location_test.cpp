@@ -39,10 +39,10 @@ TEST(StoreLocationTest, ARelativeStateFolderIsIgnored) {
         {"", "/home/someone/.local/state/vistrel/pstore"},
         {nullptr, "/home/someone/.local/state/vistrel/pstore"},
     };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state != nullptr ? c.state : "(unset)");
-        // A process each: the store is made once per process.
+        // A process each (forked: the parent never makes its store), as the store is made
+        // once per process.
         EXPECT_EXIT(print_default_store(c.state), ::testing::ExitedWithCode(0),
                     "^store=" + std::string(c.store) + "\n$");
     }
