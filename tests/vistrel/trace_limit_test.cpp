@@ -153,11 +153,10 @@ void TraceLimitTest::expect_kept_to_the_byte(Mix mix) {
         const std::vector<std::string> lines = event_lines();
         ASSERT_EQ(lines.size(), kept);
         EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.end() - static_cast<long>(kept)));
-        const auto json = nlohmann::json::parse(text());
-        EXPECT_EQ(json.contains("otherData"), kept != kEvents);
-        if (kept != kEvents) {
-            EXPECT_EQ(json.at("otherData").at("dropped_events"), kEvents - kept);
-        }
+        // The document around them is as the trace test holds it; here only the drop's note.
+        const std::string note = "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"dropped_events\":" +
+                                 std::to_string(kEvents - kept) + ",";
+        EXPECT_EQ(text().rfind(note, 0) == 0, kept != kEvents) << text().substr(0, 100);
     }
 }
 
