@@ -1,9 +1,9 @@
 // The dispatcher against a model: random pipelines (chains, fan-in and fan-out, cycles,
 // blocks feeding themselves, fd and event triggers, runs and rounds asked for from inside
-// a run, blocks added, connected and removed between rounds and during them) are run
-// round by round, and every run, its order, what the block saw triggered and what asked for
-// the run (its trace causes) is compared with a reference scheduler written plainly from the
-// scheduling rules:
+// a run, blocks added and connected between rounds and removed between and during them)
+// are run round by round, and every run, its order, what the block saw triggered and what
+// asked for the run (its trace causes) is compared with a reference scheduler written
+// plainly from the scheduling rules:
 // - ranks: a dependency order of the connections (a block's own output feeding it orders
 //   nothing), ties to the block added first, a cycle cut at its unplaced block added first;
 //   worked out again before a round after a change;
