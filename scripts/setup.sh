@@ -11,7 +11,7 @@ set -euo pipefail
 
 demo=(
     cmake ninja-build g++ pkg-config
-    libsystemd-dev nlohmann-json3-dev dbus-daemon graphviz
+    libsystemd-dev nlohmann-json3-dev dbus-daemon graphviz libjs-chart.js
     libboost-dev libboost-thread-dev libboost-system-dev libboost-exception-dev
 )
 cross=(
@@ -19,7 +19,7 @@ cross=(
     binutils dpkg-dev
 )
 tests=(
-    clang libclang-rt-14-dev clang-format python3 valgrind
+    clang libclang-rt-14-dev clang-format python3 valgrind chromium
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -115,6 +115,17 @@ const std::array kOptions = {
                "at the end, one line per block on standard error: runs,\n"
                "exceptions, time in all and per run, share of the loop",
                [](Options& o, const std::string&, const std::string&) { o.stats = true; }},
+    OptionSpec{"--report", "", "FILE", true,
+               "at the end, one self-contained HTML page of the run: the\n"
+               "graph, a plot of every recorded port, the facts, what the\n"
+               "sections read back, the block timing (times with --stats or\n"
+               "--trace; run durations over frames with --trace), the log",
+               [](Options& o, const std::string&, const std::string& value) {
+                   o.report = value;
+                   if (o.report.empty()) {
+                       throw InputError("--report needs a file name (see --help)");
+                   }
+               }},
     OptionSpec{"--describe", "", "[TYPE] [SO]", false,
                "what a block type is: its ports with datatypes and record\n"
                "layouts, the configuration keys it reads (type, default,\n"
@@ -178,8 +189,9 @@ void check_combination(const Options& options) {
     if (options.check && (options.describe || !options.list_blocks.empty())) {
         throw InputError("--check goes with a pipeline file (see --help)");
     }
-    if (options.check && (!options.trace.empty() || options.stats)) {
-        throw InputError("--check runs no frame, so --trace and --stats have nothing to show");
+    if (options.check && (!options.trace.empty() || options.stats || !options.report.empty())) {
+        throw InputError(
+            "--check runs no frame, so --trace, --stats and --report have nothing to show");
     }
     if (options.describe) {
         if (!options.list_blocks.empty()) {

@@ -21,6 +21,7 @@ struct Options {
     std::string trace;
     int trace_limit_mib = 256;
     bool stats = false;
+    std::string report;
     bool describe = false;
     bool markdown = false;
     std::string describe_type;

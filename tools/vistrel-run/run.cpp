@@ -17,6 +17,7 @@
 #include "ombrix/dbus.h"
 #include "pipeline_build.h"
 #include "pipeline_file.h"
+#include "report.h"
 #include "run_summary.h"
 #include "scenario.h"
 #include "scope_exit.h"
@@ -362,8 +363,11 @@ void stream_output(runtime::Pipeline& pipeline, builtin::RunHooks& hooks) {
 }
 
 void start(std::optional<runtime::RunTrace>& trace, runtime::Pipeline& pipeline,
-           const Options& options) {
+           const Options& options, std::optional<Report>& report) {
     start_trace(trace, pipeline, options);
+    if (report && !options.trace.empty()) {
+        report->watch_runs(pipeline, *trace);
+    }
     try {
         pipeline.start();
     } catch (const std::exception& e) {
@@ -418,7 +422,11 @@ int run_pipeline(const Options& options) {
     DebugPrinter debug(spec.record_debug, hooks);
     host::set_tools(InitTools{bus->bus(), &debug});
     const ScopeExit reset_tools([] { host::set_tools(InitTools{}); });
-    RunContext context{bus->bus(), bus->address(), &std::cout};
+    std::optional<Report> report;
+    if (!options.report.empty()) {
+        report.emplace(options.report, hooks, options.pipeline);
+    }
+    RunContext context{bus->bus(), bus->address(), report ? &report->tee(std::cout) : &std::cout};
 
     runtime::Registry registry;
     set_hooks(hooks, options, sections, context);
@@ -446,17 +454,25 @@ int run_pipeline(const Options& options) {
         return 0;
     }
     print_facts(pipeline);
+    if (report) {
+        report->watch_recorder(pipeline);
+        report->set_up(pipeline);
+    }
 
     // Start.
     stream_output(pipeline, hooks);
     set_stop_target(&pipeline);
     const ScopeExit untarget([] { set_stop_target(nullptr); });
-    start(trace, pipeline, options);
+    start(trace, pipeline, options, report);
 
     const auto loop_time = run_loop(pipeline, spec);
 
     stop(pipeline, hooks, trace, options, loop_time);
-    return report_run(pipeline, spec, hooks, sections, context);
+    const int status = report_run(pipeline, spec, hooks, sections, context);
+    if (report) {
+        report->write(pipeline, trace ? &*trace : nullptr, loop_time);
+    }
+    return status;
 }
 
 }  // namespace Vistrel::runner

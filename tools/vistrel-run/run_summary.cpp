@@ -19,7 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-// In the order the block set them.
+}  // namespace
+
 nlohmann::ordered_json to_json(const BlockConfiguration& config) {
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
     for (const std::string& key : config.keys()) {
@@ -27,8 +28,6 @@ nlohmann::ordered_json to_json(const BlockConfiguration& config) {
     }
     return result;
 }
-
-}  // namespace
 
 // Keys that no block asked for are most often misspelt ("chanel"); the block runs with its
 // default, so say so. A copy of a configuration shares its read log, so a key a

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pipeline_file.h"
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
@@ -29,6 +31,8 @@ void print_stats(const runtime::RunTrace& trace, const std::vector<runtime::Bloc
                  std::chrono::steady_clock::duration loop);
 // One line for every block whose setup() returned facts.
 void print_facts(runtime::Pipeline& pipeline);
+// A block's facts, in the order the block set them.
+nlohmann::ordered_json to_json(const BlockConfiguration& config);
 // The exit status of a run that ended: 1 when blocks threw from process(), said once.
 int report_errors(runtime::Pipeline& pipeline);
 

@@ -112,10 +112,14 @@ bool Recorder::process() {
     char head[40] = "{\"frame\":";
     char* head_end = head + 9;
     bool head_made = false;
-    for (const auto& input : inputs_) {
+    for (std::size_t k = 0; k < inputs_.size(); ++k) {
+        const Input& input = inputs_[k];
         // Called on the class itself: a recorder's inputs are all plain inputs.
         if (!input.port->InPortInternal::is_triggered() || input.port->data() == nullptr) {
             continue;
+        }
+        if (observer_ != nullptr) {
+            observer_->record(k, input.port->data());
         }
         if (!head_made) {
             head_made = true;

@@ -24,6 +24,15 @@ namespace Vistrel::builtin {
 
 class Recorder : public Block {
   public:
+    struct Input;
+    // Told of every record the recorder writes, as it writes it: its input (an index into
+    // inputs()) and the record itself, valid only during the call.
+    class Observer {
+      public:
+        virtual ~Observer() = default;
+        virtual void record(std::size_t input, const void* data) = 0;
+    };
+
     Recorder(std::string name, const BlockConfiguration& config, RunHooks& hooks);
 
     // Makes the input `port` of that datatype, recorded under the source's block and port
@@ -46,12 +55,16 @@ class Recorder : public Block {
         std::string port_name;
         std::string names;  // ,"block":...,"port":...,"value": as the line has them
     };
+    const std::vector<Input>& inputs() const { return inputs_; }
+    // Null stops the telling; the observer must outlive the recorder's runs.
+    void set_observer(Observer* observer) { observer_ = observer; }
 
   private:
     RunHooks& hooks_;
     std::vector<Input> inputs_;
     std::unordered_map<std::string, InPortInternal*> by_name_;
     std::string long_line_;
+    Observer* observer_ = nullptr;
 };
 
 }  // namespace Vistrel::builtin
