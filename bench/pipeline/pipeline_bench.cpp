@@ -156,14 +156,17 @@ struct RunResult {
 };
 
 // Runs the runner's main on the file for that many frames, standard output to `out_path`.
-RunResult run(const std::string& file, long frames, const std::string& out_path) {
+RunResult run(const std::string& file, long frames, const std::string& out_path,
+              const std::vector<std::string>& options = {}) {
     std::fflush(stdout);
     const int saved = dup(1);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, 1);
     ::close(out);
     std::string frames_text = std::to_string(frames);
-    std::vector<std::string> args{"vistrel-run", "--frames", frames_text, file};
+    std::vector<std::string> args{"vistrel-run", "--frames", frames_text};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -408,10 +411,12 @@ int main(int argc, char** argv) {
             double cpu;
             double wall;
             Floor floor;
+            double report_cpu;  // the same runs with --report, the page written included
             double ratio() const { return cpu / floor.cpu_per_frame; }
         };
         std::vector<Round> measured;
         double allocations = 0;
+        double report_allocations = 0;
         double bytes = 0;
         const OpticsStep optics = optics_step(original);
         for (int round = 0; round < rounds; ++round) {
@@ -423,8 +428,15 @@ int main(int argc, char** argv) {
             bytes = (static_cast<double>(b.output_bytes) - static_cast<double>(a.output_bytes)) / n;
             // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
             // pipelines' loops watch.
+            const std::vector<std::string> report{"--report", dir + "/report.html"};
+            const RunResult ra = run(file, frames, out, report);
+            const RunResult rb = run(file, 2 * frames, out, report);
+            report_allocations = std::max(
+                report_allocations,
+                (static_cast<double>(rb.allocations) - static_cast<double>(ra.allocations)) / n);
             measured.push_back({(b.cpu - a.cpu) / n, (b.wall - a.wall) / n,
-                                measure_floor(log, frame, bytes, 12, optics, 2 * frames, out)});
+                                measure_floor(log, frame, bytes, 12, optics, 2 * frames, out),
+                                (rb.cpu - ra.cpu) / n});
             if (std::getenv("VISTREL_BENCH_VERBOSE") != nullptr) {
                 std::fprintf(stderr, "  round %d: %.0f ns/frame, floor %.0f ns/frame\n", round,
                              measured.back().cpu * 1e9, measured.back().floor.cpu_per_frame * 1e9);
@@ -449,6 +461,8 @@ int main(int argc, char** argv) {
             floor.cpu_per_frame * 1e9, optics.peers ? " x2" : "",
             floor.requests + (optics.lens_channel >= 0 ? 1 : 0), bytes, ratio,
             bench_support::verdict(ratio <= 1.5, check_ratio));
+        std::printf("  with --report: CPU %.0f ns/frame (%.2fx without), %.3f allocs/frame\n",
+                    median.report_cpu * 1e9, median.report_cpu / cpu, report_allocations);
         if (ratio > 1.5 && check_ratio) {
             status = 1;
         }
