@@ -58,7 +58,12 @@ TEST_F(ReportBrowserTest, DemoReportShowsTheRun) {
     // Every frame of the whole run is drawn, and each value is the recorded one (as float).
     const json plotted = browser.evaluate("vistrelReport.plotted('optics', 'dioptre_out')");
     ASSERT_EQ(plotted.size(), 1u) << plotted.dump();
-    const json& points = plotted[0].at("points");
+    json points = json::array();
+    for (const json& point : plotted[0].at("points")) {
+        if (!point[1].is_null()) {
+            points.push_back(point);
+        }
+    }
     ASSERT_EQ(points.size(), dioptre.size()) << points.dump() << " against " << dioptre.dump();
     for (std::size_t k = 0; k < points.size(); ++k) {
         EXPECT_EQ(points[k][0].get<double>(), dioptre[k][0].get<double>()) << k;
@@ -102,6 +107,67 @@ TEST_F(ReportBrowserTest, DemoReportShowsTheRun) {
     ASSERT_EQ(png.substr(1, 3), "PNG");
     std::ofstream(shot, std::ios::binary) << png;
     std::cout << "screenshot: " << shot.string() << " (" << png.size() << " bytes)\n";
+}
+
+// Records as the page draws them: each numeric field its own series named by its offset,
+// booleans as steps, arrays of records as points per element, a frame with nothing
+// published a break in the line; a long series reduced to the pixel columns and shown
+// frame by frame again when zoomed.
+TEST_F(ReportBrowserTest, RecordsArePlottedByFieldWithGapsAndZoom) {
+    const std::string file = write("fields.json", pipeline(R"(
+        {"name": "clock", "type": "FrameSource", "config": {"frames": 20000, "rate": 0}},
+        {"name": "pair", "type": "ValueSource", "config": {"datatype": "/prefix/well-known.ff/pt_pair",
+         "values": [[1, 2], null, [3, 4], [5, 6.5]]}},
+        {"name": "moves", "type": "ValueSource", "config": {"datatype": "/prefix/well-known.a(bbi)/move_responses",
+         "values": [[[true, false, 7], [false, true, 8]], null, [], [[true, true, 9]]]}},
+        {"name": "flag", "type": "ValueSource", "config": {"datatype": "/prefix/well-known.b/bool",
+         "values": [true, false, null, true]}})",
+                                                           R"("connections": [
+        {"from": "clock.frame_out", "to": "pair.trigger_in"},
+        {"from": "clock.frame_out", "to": "moves.trigger_in"},
+        {"from": "clock.frame_out", "to": "flag.trigger_in"}],
+        "record": ["clock.frame_out", "pair.value_out", "moves.value_out", "flag.value_out"])"));
+    const fs::path page = dir_ / "fields.html";
+    const Result run = run_runner({"--report", page.string(), file});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    HeadlessBrowser browser;
+    browser.open("file://" + page.string());
+    ASSERT_TRUE(
+        browser.wait_for("window.vistrelReport && vistrelReport.ready", std::chrono::seconds(60)))
+        << browser.said();
+    EXPECT_EQ(browser.errors(), std::vector<std::string>{});
+    EXPECT_EQ(browser.evaluate("vistrelReport.plotted('pair', 'value_out')"), json::parse(R"([
+        {"label": "0: float", "style": "line", "points": [[0, 1], [1, null], [2, 3], [3, 5]]},
+        {"label": "4: float", "style": "line", "points": [[0, 2], [1, null], [2, 4], [3, 6.5]]}])"));
+    EXPECT_EQ(browser.evaluate("vistrelReport.plotted('moves', 'value_out')"), json::parse(R"([
+        {"label": "0: bool", "style": "points", "points": [[0, 1], [0, 0], [3, 1]]},
+        {"label": "1: bool", "style": "points", "points": [[0, 0], [0, 1], [3, 1]]},
+        {"label": "4: int32", "style": "points", "points": [[0, 7], [0, 8], [3, 9]]}])"));
+    EXPECT_EQ(browser.evaluate("vistrelReport.plotted('flag', 'value_out')"),
+              json::parse(R"([{"label": "bool", "style": "step",
+                              "points": [[0, 1], [1, 0], [2, null], [3, 1]]}])"));
+
+    // 20,000 frames in a plot some hundreds of pixels wide: a minimum and a maximum per
+    // column at most, then every frame of the ten zoomed to.
+    const std::string microseconds =
+        "vistrelReport.plotted('clock', 'frame_out').find(s => s.label === '8: int32').points";
+    const json whole = browser.evaluate(microseconds);
+    EXPECT_LT(whole.size(), 2 * 1400u) << whole.size();
+    EXPECT_GT(whole.size(), 400u);
+    browser.evaluate("vistrelReport.setView(100, 109)");
+    const json zoomed = browser.evaluate(microseconds);
+    ASSERT_EQ(zoomed.size(), 12u) << zoomed.dump();
+    const json recorded = json_lines(run.out);
+    for (std::size_t k = 0; k < zoomed.size(); ++k) {
+        const std::uint64_t frame = 99 + k;
+        EXPECT_EQ(zoomed[k][0], frame);
+        for (const json& line : recorded) {
+            if (line.value("port", "") == "frame_out" && line.at("frame") == frame) {
+                EXPECT_EQ(zoomed[k][1], line.at("value")[1]) << "frame " << frame;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -224,6 +224,15 @@ TEST_F(RunnerTest, BadInputGetsOneMessageAndStatusTwo) {
         {"unknown option", "", {"--fast", "x.json"}, "unknown option --fast"},
         {"no pipeline", "", {}, "no pipeline file given"},
         {"list-blocks of a non-plug-in", "", {"--list-blocks", "/etc/hostname"}, "/etc/hostname"},
+        {"report where no file can be made",
+         pipeline(kClock),
+         {"--report", "/nonexistent/folder/run.html"},
+         "--report: cannot write /nonexistent/folder/run.html: No such file or directory"},
+        {"report without a name", pipeline(kClock), {"--report="}, "--report needs a file name"},
+        {"report of a check",
+         pipeline(kClock),
+         {"--check", "--report", "r.html"},
+         "--check runs no frame, so --trace, --stats and --report have nothing to show"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -161,7 +161,7 @@ var vistrelReport = (function () {
     canvas.addEventListener("dblclick", () => setView(state.first, state.last));
   }
 
-  function makeChart(canvas, series, booleans) {
+  function makeChart(plot, canvas, series, booleans) {
     const datasets = series.map((s, k) => ({
       label: s.name, data: [], borderColor: colors[k % colors.length],
       backgroundColor: colors[k % colors.length], borderWidth: 1.5, pointRadius: 0,
@@ -177,6 +177,8 @@ var vistrelReport = (function () {
       options: {
         animation: false, parsing: false, normalized: true, responsive: true,
         maintainAspectRatio: false, events: ["click"],
+        // A new width has other pixel columns.
+        onResize: () => requestAnimationFrame(() => update(plot)),
         scales: { x: { type: "linear", min: state.lo, max: state.hi,
                        ticks: { maxTicksLimit: 8, precision: 0 } }, y },
         plugins: { legend: { display: series.length > 1, labels: { boxWidth: 10, font: { size: 10 } } },
@@ -199,6 +201,8 @@ var vistrelReport = (function () {
     const plot = { port, div, readout, series, chart: null, points };
     div.dataset.block = port.block;
     div.dataset.port = port.port;
+    // In the page before its chart is made, so that the chart has its width.
+    container.append(div);
     if (series.length === 0) {
       readout.textContent = "no numbers to plot in this record";
     } else {
@@ -207,10 +211,9 @@ var vistrelReport = (function () {
       frame.append(canvas);
       div.append(frame);
       if (points === 0) readout.textContent = "nothing was published";
-      plot.chart = makeChart(canvas, series, series.every((s) => s.style === "step"));
+      plot.chart = makeChart(plot, canvas, series, series.every((s) => s.style === "step"));
       hookMouse(plot);
     }
-    container.append(div);
     state.plots.push(plot);
     return plot;
   }
@@ -218,8 +221,8 @@ var vistrelReport = (function () {
   function update(plot) {
     const chart = plot.chart;
     if (!chart) return;
-    const columns = Math.max(50, Math.round(chart.chartArea ? chart.chartArea.right - chart.chartArea.left
-                                                             : chart.canvas.clientWidth));
+    const columns = Math.max(50, Math.round(chart.chartArea && chart.chartArea.right > chart.chartArea.left
+      ? chart.chartArea.right - chart.chartArea.left : chart.canvas.parentNode.clientWidth));
     let drawn = 0;
     plot.series.forEach((s, k) => {
       const data = reduce(s, state.lo, state.hi, columns);
@@ -438,7 +441,7 @@ var vistrelReport = (function () {
     const series = runs.map(decodeSeries);
     const plot = { port: { block: null }, div: null, readout: null, series, chart: null,
                    points: series.reduce((n, s) => n + s.frames.length, 0) };
-    plot.chart = makeChart(document.getElementById("runs"), series, false);
+    plot.chart = makeChart(plot, document.getElementById("runs"), series, false);
     hookMouse(plot);
     state.plots.push(plot);
   }
@@ -494,8 +497,9 @@ var vistrelReport = (function () {
   function plotted(block, port) {
     const plot = state.plots.find((p) => p.port.block === block && p.port.port === port);
     if (!plot || !plot.chart) return null;
-    return plot.chart.data.datasets.map((ds) => ({
-      label: ds.label, points: ds.data.filter((p) => p.y !== null).map((p) => [p.x, p.y]) }));
+    // As drawn: a null value is a break in the line.
+    return plot.chart.data.datasets.map((ds, k) => ({
+      label: ds.label, style: plot.series[k].style, points: ds.data.map((p) => [p.x, p.y]) }));
   }
 
   return api;
