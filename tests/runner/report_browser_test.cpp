@@ -148,6 +148,12 @@ TEST_F(ReportBrowserTest, RecordsArePlottedByFieldWithGapsAndZoom) {
               json::parse(R"([{"label": "bool", "style": "step",
                               "points": [[0, 1], [1, 0], [2, null], [3, 1]]}])"));
 
+    // A few frames' values are drawn as points too, or a lone one would not show.
+    EXPECT_EQ(browser.evaluate("vistrelReport.state.plots.filter(p => p.port.block === 'pair' || "
+                               "p.port.block === 'moves').every(p => p.chart.getDatasetMeta(0)"
+                               ".data.every(e => e.skip || e.options.radius >= 1.5))"),
+              true);
+
     // 20,000 frames in a plot some hundreds of pixels wide: a minimum and a maximum per
     // column at most, then every frame of the ten zoomed to.
     const std::string microseconds =

@@ -235,7 +235,8 @@ var vistrelReport = (function () {
     });
     chart.options.scales.x.min = state.lo;
     chart.options.scales.x.max = state.hi;
-    chart.update("none");
+    // Not "none": that mode keeps the points' resolved options, radius included.
+    chart.update();
   }
 
   function redraw() {
@@ -296,7 +297,6 @@ var vistrelReport = (function () {
       if (plot.port.block === null) continue;
       const mine = !!sel && covers(sel, plot.port.block);
       plot.div.classList.toggle("selected", mine);
-      plot.div.classList.toggle("dimmed", !!sel && !mine);
     }
     document.querySelectorAll("tr[data-block]").forEach((tr) => {
       tr.classList.toggle("selected", !!sel && covers(sel, tr.dataset.block));
@@ -486,7 +486,9 @@ var vistrelReport = (function () {
     document.getElementById("clear-selection").addEventListener("click", () => select(null));
     setView(state.lo, state.hi);
     setCursor(state.last);
-    select(null);
+    // "#select=optics" in the address selects a block from the start.
+    const named = /^#select=(.+)$/.exec(window.location.hash);
+    select(named ? decodeURIComponent(named[1]) : null);
     // Drawn once the browser has painted the plots.
     requestAnimationFrame(() => requestAnimationFrame(() => {
       api.drawMs = performance.now() - began;
