@@ -27,8 +27,14 @@
 namespace Vistrel::runtime {
 class Registry;
 }
+namespace Vistrel::codec {
+class Layout;
+}
 
 namespace Vistrel::runner {
+
+// A record's layout as --describe gives it: "{0: int64, 8: int32}", "float".
+std::string layout_text(const codec::Layout& layout);
 
 struct PortDescription {
     std::string kind;  // "in", "out", "fd", "event"

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "describe.h"
 #include "graph.h"
 #include "messages.h"
 #include "report_assets.h"
@@ -29,26 +30,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using Kind = codec::Layout::Kind;
-
-// The words --describe gives a member's type.
-const char* kind_text(Kind kind) {
-    switch (kind) {
-        case Kind::Bool:
-            return "bool";
-        case Kind::Int16:
-            return "int16";
-        case Kind::Int32:
-            return "int32";
-        case Kind::UInt32:
-            return "uint32";
-        case Kind::Int64:
-            return "int64";
-        case Kind::Float:
-            return "float";
-        default:
-            return "";
-    }
-}
 
 bool is_number(Kind kind) {
     return kind != Kind::String && kind != Kind::Vector && kind != Kind::Array &&
@@ -88,7 +69,7 @@ void add_leaves(Report::Port& port, std::vector<Report::Leaf>& leaves, const cod
     leaf.series = port.series.size();
     leaves.push_back(leaf);
     Report::Series series;
-    series.name = where.empty() ? kind_text(kind) : where + ": " + kind_text(kind);
+    series.name = where.empty() ? layout_text(layout) : where + ": " + layout_text(layout);
     series.style = points ? "points" : kind == Kind::Bool ? "step" : "line";
     port.series.push_back(std::move(series));
 }

@@ -79,6 +79,8 @@ std::vector<CacheUse> caches_of(const std::vector<datacache_standin::Request>& r
     return caches;
 }
 
+}  // namespace
+
 std::string layout_text(const codec::Layout& layout) {
     using Kind = codec::Layout::Kind;
     switch (layout.kind()) {
@@ -110,6 +112,8 @@ std::string layout_text(const codec::Layout& layout) {
     }
     return text + "}";
 }
+
+namespace {
 
 // "frame_timestamp, 16 bytes: {0: int64, 8: int32}".
 std::string record_text(const std::string& id) {
