@@ -246,6 +246,15 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
         recorder.add_input("clock.exposure_out", exposures.get_datatype(), "clock", "exposure_out");
     time_in->connect(&times);
     exposure_in->connect(&exposures);
+    // Told of each record as it is written: its input and the record itself.
+    struct Told : Recorder::Observer {
+        std::vector<std::pair<std::size_t, std::int64_t>> records;  // input, seconds or -1
+        void record(std::size_t input, const void* data) override {
+            records.emplace_back(input,
+                                 input == 0 ? static_cast<const FrameTime*>(data)->seconds : -1);
+        }
+    } told;
+    recorder.set_observer(&told);
     auto run = [&] {
         recorder.process();
         time_in->consume();
@@ -275,6 +284,10 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
                                           "port": "exposure_out", "value": [0.5, [1.0, 2.0]]})"),
                                   }));
     EXPECT_EQ(h.out.str().substr(0, 10), R"({"frame":n)");
+    EXPECT_EQ(told.records,
+              (std::vector<std::pair<std::size_t, std::int64_t>>{{0, 5}, {0, 7}, {1, -1}}));
+    ASSERT_EQ(recorder.inputs().size(), 2u);
+    EXPECT_EQ(recorder.inputs()[1].port_name, "exposure_out");
 
     EXPECT_THROW(recorder.add_input("clock.frame_out", times.get_datatype(), "clock", "frame_out"),
                  std::invalid_argument);
