@@ -102,21 +102,23 @@ void append_base64(std::string& out, const void* data, std::size_t size) {
     static constexpr char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto* bytes = static_cast<const unsigned char*>(data);
-    out.reserve(out.size() + (size + 2) / 3 * 4);
+    const std::size_t from = out.size();
+    out.resize(from + (size + 2) / 3 * 4);
+    char* at = out.data() + from;
     std::size_t k = 0;
     for (; k + 3 <= size; k += 3) {
         const unsigned v = bytes[k] << 16 | bytes[k + 1] << 8 | bytes[k + 2];
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += kDigits[(v >> 6) & 63];
-        out += kDigits[v & 63];
+        *at++ = kDigits[v >> 18];
+        *at++ = kDigits[(v >> 12) & 63];
+        *at++ = kDigits[(v >> 6) & 63];
+        *at++ = kDigits[v & 63];
     }
     if (k < size) {
         const unsigned v = bytes[k] << 16 | (k + 1 < size ? bytes[k + 1] << 8 : 0);
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += k + 1 < size ? kDigits[(v >> 6) & 63] : '=';
-        out += '=';
+        *at++ = kDigits[v >> 18];
+        *at++ = kDigits[(v >> 12) & 63];
+        *at++ = k + 1 < size ? kDigits[(v >> 6) & 63] : '=';
+        *at++ = '=';
     }
 }
 
@@ -498,12 +500,13 @@ void Report::write(runtime::Pipeline& pipeline, const runtime::RunTrace* trace,
     // Inside a script element no "</script" may appear: '<' only occurs in strings there.
     std::string safe;
     safe.reserve(text.size());
-    for (const char c : text) {
-        if (c == '<') {
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t at = std::min(text.find('<', from), text.size());
+        safe.append(text, from, at - from);
+        if (at < text.size()) {
             safe += "\\u003c";
-        } else {
-            safe += c;
         }
+        from = at + 1;
     }
     file_ << page(safe);
     file_.flush();
