@@ -1,6 +1,7 @@
 // The demo's --report page opened in a real (headless) browser: what the page itself shows,
 // read back from its DOM and from the data behind its plots.
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -95,6 +96,29 @@ TEST_F(ReportBrowserTest, DemoReportShowsTheRun) {
     EXPECT_EQ(browser.evaluate("document.querySelectorAll('#plots .plot.selected').length"),
               std::count_if(recorded.begin(), recorded.end(),
                             [](const std::string& p) { return p.rfind("optics.", 0) == 0; }));
+    // The log by level: none above the one chosen.
+    const json levels = browser.evaluate(
+        "(() => { vistrelReport.select(null); const s = document.getElementById('log-level');"
+        " s.value = '3'; s.dispatchEvent(new Event('change'));"
+        " return Array.from(document.querySelectorAll('#log-list .line'))"
+        ".map(l => Number(l.dataset.level)); })()");
+    EXPECT_LT(levels.size(), all.size());
+    for (const auto& level : levels) {
+        EXPECT_LE(level.get<int>(), 3);
+    }
+    // The timing table sorts by a column when its heading is clicked, and back again.
+    const std::string runs_column =
+        "(() => { const t = document.querySelector('#stats table');"
+        " t.querySelectorAll('th')[1].click();"
+        " return Array.from(t.querySelectorAll('tr[data-block]'))"
+        ".map(r => Number(r.children[1].textContent)); })()";
+    const json up = browser.evaluate(runs_column);
+    const json down = browser.evaluate(runs_column);
+    ASSERT_GT(up.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end())) << up.dump();
+    EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend())) << down.dump();
+    EXPECT_NE(up.front(), up.back());
+
     // The timing table holds every block --stats names, with times.
     EXPECT_EQ(browser.evaluate("document.querySelectorAll('#stats tr[data-block]').length"),
               browser.evaluate("vistrelReport.state.data.stats.blocks.length"));
