@@ -152,7 +152,8 @@ TEST_F(ReportBrowserTest, RecordsArePlottedByFieldWithGapsAndZoom) {
         {"from": "clock.frame_out", "to": "flag.trigger_in"}],
         "record": ["clock.frame_out", "pair.value_out", "moves.value_out", "flag.value_out"])"));
     const fs::path page = dir_ / "fields.html";
-    const Result run = run_runner({"--report", page.string(), file});
+    const Result run =
+        run_runner({"--report", page.string(), "--trace", (dir_ / "trace.json").string(), file});
     ASSERT_EQ(run.status, 0) << run.err;
 
     HeadlessBrowser browser;
@@ -177,6 +178,20 @@ TEST_F(ReportBrowserTest, RecordsArePlottedByFieldWithGapsAndZoom) {
                                "p.port.block === 'moves').every(p => p.chart.getDatasetMeta(0)"
                                ".data.every(e => e.skip || e.options.radius >= 1.5))"),
               true);
+
+    // 20,000 runs of the clock are too many to keep each: the shortest and longest of
+    // buckets of frames are, in frame order.
+    const json clock_runs = browser.evaluate(
+        "(() => { const r = vistrelReport.state.data.runs.find(r => r.name === 'clock');"
+        " return [r.bucket, r.points]; })()");
+    EXPECT_GT(clock_runs[0].get<double>(), 1.0) << clock_runs.dump();
+    EXPECT_LE(clock_runs[1].get<int>(), 16 * 1024) << clock_runs.dump();
+    EXPECT_GE(clock_runs[1].get<int>(), 2 * 20000 / clock_runs[0].get<int>() - 2)
+        << clock_runs.dump();
+    EXPECT_NE(browser.evaluate("document.getElementById('runs-note').textContent")
+                  .get<std::string>()
+                  .find("the shortest and the longest"),
+              std::string::npos);
 
     // 20,000 frames in a plot some hundreds of pixels wide: a minimum and a maximum per
     // column at most, then every frame of the ten zoomed to.

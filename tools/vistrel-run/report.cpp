@@ -217,7 +217,60 @@ std::string draw_svg(const std::string& dot) {
     return at == std::string::npos ? std::string() : svg.substr(at);
 }
 
+// Bounds what the page keeps of a long run where it cannot keep everything.
+constexpr std::size_t kLogLines = 100'000;
+constexpr std::size_t kRunPoints = 16 * 1024;  // per block
+
 }  // namespace
+
+void Report::RunSeries::add(double frame, double duration) {
+    if (bucket == 0) {
+        frames.push_back(frame);
+        ticks.push_back(duration);
+        if (frames.size() >= kRunPoints) {
+            rebucket(std::max(1.0, std::ceil((frames.back() - frames.front() + 1) /
+                                             static_cast<double>(kRunPoints / 4))));
+        }
+        return;
+    }
+    const std::size_t n = frames.size();
+    if (n >= 2 && std::floor(frames[n - 2] / bucket) == std::floor(frame / bucket)) {
+        // The pair in frame order; the smaller of the two is the bucket's shortest run.
+        const std::size_t low = ticks[n - 2] <= ticks[n - 1] ? n - 2 : n - 1;
+        const std::size_t high = low == n - 2 ? n - 1 : n - 2;
+        if (duration < ticks[low]) {
+            frames[low] = frame;
+            ticks[low] = duration;
+        } else if (duration > ticks[high]) {
+            frames[high] = frame;
+            ticks[high] = duration;
+        }
+        if (frames[n - 2] > frames[n - 1]) {
+            std::swap(frames[n - 2], frames[n - 1]);
+            std::swap(ticks[n - 2], ticks[n - 1]);
+        }
+    } else {
+        frames.insert(frames.end(), {frame, frame});
+        ticks.insert(ticks.end(), {duration, duration});
+    }
+    if (frames.size() >= kRunPoints) {
+        rebucket(bucket * 2);
+    }
+}
+
+// Every point kept so far goes into buckets of the new width.
+void Report::RunSeries::rebucket(double width) {
+    const std::vector<double> old_frames = std::move(frames);
+    const std::vector<double> old_ticks = std::move(ticks);
+    frames.clear();
+    ticks.clear();
+    frames.reserve(kRunPoints);
+    ticks.reserve(kRunPoints);
+    bucket = width;
+    for (std::size_t k = 0; k < old_frames.size(); ++k) {
+        add(old_frames[k], old_ticks[k]);
+    }
+}
 
 // Writes to the stream it copies, and keeps every line whole for the page.
 class Report::TeeBuffer : public std::streambuf {
@@ -278,7 +331,13 @@ Report::Report(std::filesystem::path path, const builtin::RunHooks& hooks,
         const std::string name(block.empty() ? std::string_view("vistrel-run") : block);
         std::fprintf(stderr, "[%d] %s: %.*s\n", level, name.c_str(), static_cast<int>(text.size()),
                      text.data());
-        log_.push_back({level, name, frame(), std::string(text)});
+        if (log_.size() < kLogLines) {
+            // Another thread's entry (a simulator's) has no frame of its own.
+            const bool run_thread = std::this_thread::get_id() == run_thread_;
+            log_.push_back({level, name, run_thread ? frame() : -1.0, std::string(text)});
+        } else {
+            ++log_left_out_;
+        }
     });
 }
 
@@ -383,14 +442,12 @@ void Report::block_run(std::uint32_t id, const std::string& path, unsigned cause
     next_->block_run(id, path, causes, begin, end, failed);
     if (id >= run_paths_.size()) {
         run_paths_.resize(id + 1);
-        run_frames_.resize(id + 1);
-        run_ticks_.resize(id + 1);
+        runs_.resize(id + 1);
     }
     if (run_paths_[id].empty()) {
         run_paths_[id] = path;
     }
-    run_frames_[id].push_back(frame());
-    run_ticks_[id].push_back(static_cast<double>(end - begin));
+    runs_[id].add(frame(), static_cast<double>(end - begin));
 }
 
 void Report::bus_dispatch(std::uint64_t begin, std::uint64_t end, unsigned messages) {
@@ -481,11 +538,13 @@ void Report::write(runtime::Pipeline& pipeline, const runtime::RunTrace* trace,
             if (run_paths_[id].empty()) {
                 continue;
             }
-            std::vector<double> us(run_ticks_[id]);
+            std::vector<double> us(runs_[id].ticks);
             for (double& v : us) {
                 v = static_cast<float>(v * us_per_tick);
             }
-            runs.push_back(series_json(run_paths_[id], "points", run_frames_[id], us));
+            ordered_json series = series_json(run_paths_[id], "points", runs_[id].frames, us);
+            series["bucket"] = runs_[id].bucket;
+            runs.push_back(std::move(series));
         }
     }
     data["runs"] = std::move(runs);
@@ -495,6 +554,7 @@ void Report::write(runtime::Pipeline& pipeline, const runtime::RunTrace* trace,
         log.push_back({line.level, line.block, line.frame, line.text});
     }
     data["log"] = std::move(log);
+    data["log_left_out"] = log_left_out_;
 
     std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Inside a script element no "</script" may appear: '<' only occurs in strings there.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vistrel/builtin/blocks.h"
@@ -76,6 +77,18 @@ class Report final : public builtin::Recorder::Observer, public runtime::Tracer 
         std::vector<Leaf> leaves;
         std::vector<Series> series;
     };
+    // One block's run durations (stamp ticks) by frame: every run, until there are too many
+    // to keep; then, for frames in buckets of `bucket`, the shortest and the longest run of
+    // each, in frame order, the buckets widened as the run goes on.
+    struct RunSeries {
+        std::vector<double> frames;
+        std::vector<double> ticks;
+        double bucket = 0;  // 0 while every run is kept
+        void add(double frame, double ticks);
+
+      private:
+        void rebucket(double width);
+    };
     struct LogLine {
         int level;
         std::string block;
@@ -96,6 +109,8 @@ class Report final : public builtin::Recorder::Observer, public runtime::Tracer 
     std::vector<Port> ports_;
     builtin::Recorder* recorder_ = nullptr;
     std::vector<LogLine> log_;
+    std::uint64_t log_left_out_ = 0;
+    std::thread::id run_thread_ = std::this_thread::get_id();
     std::vector<std::string> section_lines_;
     std::unique_ptr<TeeBuffer> tee_buffer_;
     std::unique_ptr<std::ostream> tee_stream_;
@@ -105,8 +120,7 @@ class Report final : public builtin::Recorder::Observer, public runtime::Tracer 
     // Block runs by tracer id: frame and duration in stamp ticks.
     runtime::Tracer* next_ = nullptr;
     std::vector<std::string> run_paths_;
-    std::vector<std::vector<double>> run_frames_;
-    std::vector<std::vector<double>> run_ticks_;
+    std::vector<RunSeries> runs_;
     std::chrono::steady_clock::time_point runs_began_;
     std::uint64_t runs_began_stamp_ = 0;
 };

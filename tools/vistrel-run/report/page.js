@@ -323,7 +323,8 @@ var vistrelReport = (function () {
     document.getElementById("log-count").textContent =
       lines.length + " of " + state.data.log.length + " lines" +
       (state.selected ? " (block " + state.selected + ")" : "") +
-      (lines.length > shown.length ? "; the first " + shown.length + " shown" : "");
+      (lines.length > shown.length ? "; the first " + shown.length + " shown" : "") +
+      (state.data.log_left_out ? "; " + state.data.log_left_out + " later lines were not kept" : "");
   }
 
   function table(headers, rows, sortable) {
@@ -437,6 +438,12 @@ var vistrelReport = (function () {
         "Run with --trace as well to see each block's run durations over frames.";
       document.getElementById("runs-frame").hidden = true;
       return;
+    }
+    const widest = Math.max(...runs.map((r) => r.bucket || 0));
+    if (widest > 0) {
+      document.getElementById("runs-note").textContent =
+        "Too many runs to keep each: where a block ran that often, the shortest and the longest " +
+        "run of every " + widest + " frames (or fewer) are shown.";
     }
     const series = runs.map(decodeSeries);
     const plot = { port: { block: null }, div: null, readout: null, series, chart: null,
