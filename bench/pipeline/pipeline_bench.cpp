@@ -472,6 +472,10 @@ int main(int argc, char** argv) {
             std::printf("  heap allocations in steady state\n");
             status = 1;
         }
+        if (report_allocations >= 0.01) {
+            std::printf("  heap allocations in steady state with --report\n");
+            status = 1;
+        }
         if (long_run) {
             const RunResult shorter = run(file, 100'000, out);
             const RunResult longer = run(file, 1'000'000, out);
