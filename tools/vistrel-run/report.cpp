@@ -122,34 +122,6 @@ void append_base64(std::string& out, const void* data, std::size_t size) {
     }
 }
 
-// Frames as runs of equal steps ([step, count, ...]: 0, 1, 2, 3 is [0, 1, 1, 3]), which
-// keeps a port published every frame a few numbers long.
-ordered_json frame_runs(const std::vector<double>& frames) {
-    ordered_json runs = ordered_json::array();
-    double previous = 0;
-    double step = 0;
-    std::uint64_t count = 0;
-    for (const double frame : frames) {
-        const double d = frame - previous;
-        previous = frame;
-        if (count != 0 && d == step) {
-            ++count;
-            continue;
-        }
-        if (count != 0) {
-            runs.push_back(step);
-            runs.push_back(count);
-        }
-        step = d;
-        count = 1;
-    }
-    if (count != 0) {
-        runs.push_back(step);
-        runs.push_back(count);
-    }
-    return runs;
-}
-
 // Values as little-endian float32 where every one is exactly a float (float64 else), base64;
 // runs of equal values kept once with their counts when that halves them at least.
 ordered_json encoded_values(const std::vector<double>& values) {
@@ -189,11 +161,11 @@ ordered_json encoded_values(const std::vector<double>& values) {
 }
 
 ordered_json series_json(const std::string& name, const std::string& style,
-                         const std::vector<double>& frames, const std::vector<double>& values) {
+                         const Report::FrameRuns& frames, const std::vector<double>& values) {
     return ordered_json{{"name", name},
                         {"style", style},
-                        {"points", frames.size()},
-                        {"frames", frame_runs(frames)},
+                        {"points", frames.points()},
+                        {"frames", frames.runs()},
                         {"values", encoded_values(values)}};
 }
 
@@ -425,7 +397,7 @@ void Report::read(Port& port, const std::vector<Leaf>& leaves, const unsigned ch
             continue;
         }
         Series& series = port.series[leaf.series];
-        series.frames.push_back(at);
+        series.frames.add(at);
         series.values.push_back(number_at(kind, record + leaf.offset));
     }
 }
@@ -542,7 +514,11 @@ void Report::write(runtime::Pipeline& pipeline, const runtime::RunTrace* trace,
             for (double& v : us) {
                 v = static_cast<float>(v * us_per_tick);
             }
-            ordered_json series = series_json(run_paths_[id], "points", runs_[id].frames, us);
+            Report::FrameRuns frames;
+            for (const double frame : runs_[id].frames) {
+                frames.add(frame);
+            }
+            ordered_json series = series_json(run_paths_[id], "points", frames, us);
             series["bucket"] = runs_[id].bucket;
             runs.push_back(std::move(series));
         }

@@ -64,10 +64,33 @@ class Report final : public builtin::Recorder::Observer, public runtime::Tracer 
         std::size_t element_size = 0;
         std::vector<Leaf> elements;
     };
+    // Frames as runs of equal steps ([step, count, ...]: 0, 1, 2, 3 is [0, 1, 1, 3]), made
+    // as they come, so that a port published every frame costs a few numbers however long
+    // the run.
+    class FrameRuns {
+      public:
+        void add(double frame) {
+            const double step = frame - last_;
+            last_ = frame;
+            ++points_;
+            if (!runs_.empty() && runs_[runs_.size() - 2] == step) {
+                ++runs_.back();
+            } else {
+                runs_.insert(runs_.end(), {step, 1.0});
+            }
+        }
+        const std::vector<double>& runs() const { return runs_; }
+        std::size_t points() const { return points_; }
+
+      private:
+        std::vector<double> runs_;
+        double last_ = 0;
+        std::size_t points_ = 0;
+    };
     struct Series {
         std::string name;
         std::string style;  // "line", "step", "points"
-        std::vector<double> frames;
+        FrameRuns frames;
         std::vector<double> values;
     };
     struct Port {
