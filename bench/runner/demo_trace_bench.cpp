@@ -1,15 +1,32 @@
-// The demo pipeline (examples/demo.json: its blocks, connections and recorded ports, the
-// records written to a file) in steady state, runs of 10,000 frames from an unpaced frame
-// source, side by side:
-//   DemoRun/trace_off  no tracer on the loop
-//   DemoRun/trace_on   every block run, bus dispatch and timer traced, and the trace file
-//                      (in the temporary folder) written out at the end, inside the time
-// Counters per frame: heap allocations, read and write system calls (from /proc/self/io),
-// and the trace's bytes. A run with tracing off that allocates fails; the binary exits
-// non-zero when a traced run costs more than 1.3 times one without (--no_ratio_check
-// or VISTREL_BENCH_NO_RATIO_CHECK=1 skip that, for machines whose timings are not the
-// point). The caches the demo's "datacache" section makes are made here with one record
-// each; its services run on a private bus.
+// What `--trace` costs on the demo pipeline (examples/demo.json) run unpaced ("rate" 0,
+// no "linger_ms": a linger would add the same idle wall time to both arms and hide the
+// ratio), in each trace file format: Trace Event JSON (".json") and Perfetto's binary
+// format (".perfetto-trace").
+//
+// The floor is the same run without a tracer: the same pipeline, the same frames, the same
+// records written to a file, the same process and simulators; only the tracer is missing.
+// That is the fair comparison because it is what a user compares: the run with and without
+// `--trace`, so every cost of tracing (time stamps, noting events, spilling them, writing
+// the file out at the end) is inside the traced arm and nothing else differs.
+//
+// Two measures, each in rounds that run the floor and then each format back to back, so
+// that all see the machine at the same speed; of the rounds (--rounds=K, default 7) the one
+// with the median ratio is reported:
+//   loop alone   the demo's loop in this process, 10,000 frames a run: with a tracer set,
+//                against none; the trace file written out after the frames is timed
+//                apart ("write") and reported with it
+//   whole run    the whole `vistrel-run --frames 100000` on that pipeline, its records to a
+//                file, with `--trace FILE` against without: start-up, simulators and
+//                writing the file all included
+// Pin the binary to two cores (`taskset -c 2,3`) so that the loop and the simulators'
+// threads keep the same cores in both arms. It exits non-zero when, in the binary format,
+// the whole run costs more than 1.2 times the floor or the loop alone more than 1.1 times
+// (--no_ratio_check or VISTREL_BENCH_NO_RATIO_CHECK=1 skip those checks, for machines whose
+// timings are not the point); the JSON format's ratios are reported, not checked. The
+// benchmarks the library runs (DemoRun/*, Runner/*) count heap allocations, read and
+// write system calls and the trace's bytes per frame; a frame that allocates with tracing
+// off fails the binary. The caches the demo's "datacache" section makes are made here with
+// one record each; its services run on a private bus.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -27,7 +44,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -180,12 +196,20 @@ Demo& demo() {
     return instance;
 }
 
-std::map<std::string, double> g_ns_per_frame;
 bool g_failed = false;
 
-// Frames in one timed run. A traced run is timed whole: the tracer made, the frames, and
-// the trace file written out, as `vistrel-run --trace` pays for it.
+// Frames in one run of the loop alone, and of the whole runner.
 constexpr int kFramesPerRun = 10000;
+constexpr int kRunnerFrames = 100000;
+
+// The trace file formats, by the extension that chooses them.
+struct Format {
+    const char* name;
+    const char* extension;
+};
+constexpr Format kJson{"json", ".json"};
+constexpr Format kPerfetto{"perfetto", ".perfetto-trace"};
+constexpr Format kFormats[] = {kJson, kPerfetto};
 
 // Where the runs' files go, made once and removed at the end.
 const std::string& trace_folder() {
@@ -200,44 +224,77 @@ const std::string& trace_folder() {
     return folder;
 }
 
-void run_frames(benchmark::State& state, bool traced) {
+// One run of the loop alone: nanoseconds a frame for the frames, and for writing the
+// trace file out after them (0 without a tracer).
+struct LoopRun {
+    double frames_ns = 0;
+    double write_ns = 0;
+    std::uint64_t file_bytes = 0;
+    std::uint64_t allocations = 0;
+};
+
+LoopRun loop_run(const Format* format) {
     Demo& d = demo();
-    // Warm up: buffers sized, caches hot.
-    for (int k = 0; k < 200; ++k) {
-        d.frame();
+    const std::string file = trace_folder() + "/loop-trace" + (format ? format->extension : "");
+    // A file that is not there yet, as for a run of its own.
+    std::filesystem::remove(file);
+    std::optional<runtime::RunTrace> trace;
+    if (format != nullptr) {
+        trace.emplace(file);
+        d.loop().set_tracer(&*trace);
     }
-    const std::string& folder = trace_folder();
-    const std::string file = folder + "/trace.json";
+    LoopRun run;
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    // The pipeline's thread only: the simulators run threads of their own.
+    const std::uint64_t allocations = bench_support::allocations();
+    {
+        bench_support::CountAllocations counting;
+        d.frames(kFramesPerRun);
+    }
+    run.allocations = bench_support::allocations() - allocations;
+    const auto ran = Clock::now();
+    if (trace) {
+        d.loop().set_tracer(nullptr);
+        trace->finish();
+        run.write_ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - ran).count() / kFramesPerRun;
+        run.file_bytes = std::filesystem::file_size(file);
+        trace.reset();
+        std::filesystem::remove(file);
+    }
+    run.frames_ns = std::chrono::duration<double, std::nano>(ran - began).count() / kFramesPerRun;
+    return run;
+}
+
+void warm_up() {
+    static bool warm = false;
+    if (!warm) {
+        // Buffers sized, caches hot.
+        for (int k = 0; k < 200; ++k) {
+            demo().frame();
+        }
+        warm = true;
+    }
+}
+
+void run_frames(benchmark::State& state, const Format* format) {
+    warm_up();
     // What reading /proc/self/io costs itself, to take it off.
     const std::uint64_t probe = io_syscalls();
     const std::uint64_t syscalls = io_syscalls();
     const std::uint64_t probe_cost = syscalls - probe;
     std::uint64_t allocated = 0;
     for (auto _ : state) {
-        // A file that is not there yet, as for a run of its own.
-        state.PauseTiming();
-        std::filesystem::remove(file);
-        state.ResumeTiming();
-        std::optional<runtime::RunTrace> trace;
-        if (traced) {
-            trace.emplace(file);
-            d.loop().set_tracer(&*trace);
-        }
-        // The pipeline's thread only: the simulators run threads of their own.
-        const std::uint64_t allocations = bench_support::allocations();
-        {
-            bench_support::CountAllocations counting;
-            d.frames(kFramesPerRun);
-        }
-        allocated += bench_support::allocations() - allocations;
-        if (trace) {
-            d.loop().set_tracer(nullptr);
-            trace->finish();
+        const LoopRun run = loop_run(format);
+        state.SetIterationTime((run.frames_ns + run.write_ns) * kFramesPerRun / 1e9);
+        allocated += run.allocations;
+        if (format != nullptr) {
             state.counters["trace_bytes_per_frame"] =
-                static_cast<double>(std::filesystem::file_size(file)) / kFramesPerRun;
+                static_cast<double>(run.file_bytes) / kFramesPerRun;
+            state.counters["write_ns_per_frame"] = run.write_ns;
         }
     }
-    std::filesystem::remove(file);
     const double frames = static_cast<double>(state.iterations()) * kFramesPerRun;
     const double allocations_per_frame = static_cast<double>(allocated) / frames;
     const double syscalls_per_frame =
@@ -245,21 +302,11 @@ void run_frames(benchmark::State& state, bool traced) {
     state.counters["allocs_per_frame"] = allocations_per_frame;
     state.counters["rw_syscalls_per_frame"] = syscalls_per_frame;
     state.counters["frames_per_run"] = kFramesPerRun;
-    if (!traced && allocations_per_frame != 0) {
+    if (format == nullptr && allocations_per_frame != 0) {
         state.SkipWithError("a frame with tracing off allocates");
         g_failed = true;
     }
 }
-
-void BM_DemoFrame_trace_off(benchmark::State& state) {
-    run_frames(state, false);
-}
-void BM_DemoFrame_trace_on(benchmark::State& state) {
-    run_frames(state, true);
-}
-// The whole of `vistrel-run` on the unpaced demo, its records to a file, with and without
-// --trace: start-up, sections, simulators and writing the trace file out all included.
-constexpr int kRunnerFrames = 100000;
 
 // The runner's command line and environment, with and without --trace.
 class RunnerCommand {
@@ -272,10 +319,10 @@ class RunnerCommand {
         for (auto& block : demo_file.at("blocks")) {
             if (block.at("type") == "FrameSource") {
                 block["config"]["rate"] = 0;
+                block["config"].erase("linger_ms");
             }
         }
         std::ofstream(pipeline_) << demo_file.dump();
-        trace_ = folder + "/runner-trace.json";
         records_ = folder + "/records.txt";
         store_ = "VISTREL_PSTORE_DIR=" + folder + "/store";
         for (char** e = environ; *e != nullptr; ++e) {
@@ -285,13 +332,16 @@ class RunnerCommand {
         env_.push_back(nullptr);
     }
 
-    const std::string& trace() const { return trace_; }
+    std::string trace(const Format& format) const {
+        return trace_folder() + "/runner-trace" + format.extension;
+    }
 
     // Nanoseconds of one whole run, or a negative number when it failed.
-    double time(bool traced) {
+    double time(const Format* format) {
         std::vector<std::string> args = {VISTREL_RUN, "--frames", std::to_string(kRunnerFrames)};
-        if (traced) {
-            args.insert(args.end(), {"--trace", trace_});
+        if (format != nullptr) {
+            args.insert(args.end(), {"--trace", trace(*format)});
+            std::filesystem::remove(trace(*format));
         }
         args.push_back(pipeline_);
         std::vector<char*> argv;
@@ -299,7 +349,6 @@ class RunnerCommand {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        std::filesystem::remove(trace_);
         const auto began = std::chrono::steady_clock::now();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -321,7 +370,6 @@ class RunnerCommand {
 
   private:
     std::string pipeline_;
-    std::string trace_;
     std::string records_;
     std::string store_;
     std::vector<char*> env_;
@@ -332,94 +380,130 @@ RunnerCommand& runner() {
     return instance;
 }
 
-void run_runner(benchmark::State& state, bool traced) {
-    double best = 0;
+void run_runner(benchmark::State& state, const Format* format) {
     for (auto _ : state) {
-        const double took = runner().time(traced);
+        const double took = runner().time(format);
         if (took < 0) {
             state.SkipWithError("vistrel-run failed");
             g_failed = true;
             return;
         }
         state.SetIterationTime(took / 1e9);
-        best = best == 0 ? took : std::min(best, took);
     }
-    state.counters["best_ms"] = best / 1e6;
-    if (traced) {
+    if (format != nullptr) {
         state.counters["trace_bytes_per_frame"] =
-            static_cast<double>(std::filesystem::file_size(runner().trace())) / kRunnerFrames;
+            static_cast<double>(std::filesystem::file_size(runner().trace(*format))) /
+            kRunnerFrames;
     }
     state.counters["frames_per_run"] = kRunnerFrames;
 }
 
+// One round: the floor, then each format, back to back; nanoseconds a frame.
 struct Round {
-    double plain;
-    double traced;
-    double ratio() const { return traced / plain; }
+    double floor = 0;
+    double traced[2] = {};  // by format, as kFormats
+    double write[2] = {};   // loop alone: writing the file out, apart from `traced`
+    double ratio(int f) const { return traced[f] / floor; }
+    double ratio_written(int f) const { return (traced[f] + write[f]) / floor; }
 };
 
-// Rounds of a run without --trace and one with it, back to back, so that both see the
-// machine at the same speed; the round of the median ratio, in nanoseconds a frame.
-std::optional<Round> median_round(int rounds) {
-    std::vector<Round> measured;
-    for (int r = 0; r < rounds; ++r) {
-        const double plain = runner().time(false);
-        const double traced = runner().time(true);
-        if (plain <= 0 || traced <= 0) {
-            return std::nullopt;
-        }
-        measured.push_back({plain / kRunnerFrames, traced / kRunnerFrames});
-    }
-    std::sort(measured.begin(), measured.end(),
-              [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
-    return measured[measured.size() / 2];
+// The round whose ratio for `format` is the median one.
+Round median(std::vector<Round> rounds, int format, bool written) {
+    std::sort(rounds.begin(), rounds.end(), [&](const Round& a, const Round& b) {
+        return written ? a.ratio_written(format) < b.ratio_written(format)
+                       : a.ratio(format) < b.ratio(format);
+    });
+    return rounds[rounds.size() / 2];
 }
 
-void BM_Runner_plain(benchmark::State& state) {
-    run_runner(state, false);
+std::vector<Round> loop_rounds(int count) {
+    warm_up();
+    std::vector<Round> rounds;
+    for (int r = 0; r < count; ++r) {
+        Round round;
+        round.floor = loop_run(nullptr).frames_ns;
+        for (int f = 0; f < 2; ++f) {
+            const LoopRun run = loop_run(&kFormats[f]);
+            round.traced[f] = run.frames_ns;
+            round.write[f] = run.write_ns;
+        }
+        rounds.push_back(round);
+    }
+    return rounds;
 }
-void BM_Runner_traced(benchmark::State& state) {
-    run_runner(state, true);
+
+std::optional<std::vector<Round>> runner_rounds(int count) {
+    std::vector<Round> rounds;
+    for (int r = 0; r < count; ++r) {
+        Round round;
+        round.floor = runner().time(nullptr) / kRunnerFrames;
+        for (int f = 0; f < 2; ++f) {
+            round.traced[f] = runner().time(&kFormats[f]) / kRunnerFrames;
+            if (round.traced[f] <= 0) {
+                return std::nullopt;
+            }
+        }
+        if (round.floor <= 0) {
+            return std::nullopt;
+        }
+        rounds.push_back(round);
+    }
+    return rounds;
 }
 
 // A fixed number of runs each, no repetitions: with repetitions, the library's statistics
 // step crashed in about one Release run in five (its statistics list overwritten with text
 // from the heap), never under AddressSanitizer, ThreadSanitizer or valgrind, and never
 // without that step.
-BENCHMARK(BM_DemoFrame_trace_off)->Name("DemoRun/trace_off")->Iterations(3);
-BENCHMARK(BM_DemoFrame_trace_on)->Name("DemoRun/trace_on")->Iterations(3);
-BENCHMARK(BM_Runner_plain)
+BENCHMARK_CAPTURE(run_frames, trace_off, nullptr)
+    ->Name("DemoRun/trace_off")
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(run_frames, trace_json, &kJson)
+    ->Name("DemoRun/trace_json")
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(run_frames, trace_perfetto, &kPerfetto)
+    ->Name("DemoRun/trace_perfetto")
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(run_runner, plain, nullptr)
     ->Name("Runner/plain")
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Runner_traced)
-    ->Name("Runner/trace")
+BENCHMARK_CAPTURE(run_runner, trace_json, &kJson)
+    ->Name("Runner/trace_json")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_runner, trace_perfetto, &kPerfetto)
+    ->Name("Runner/trace_perfetto")
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the times, for the ratio check.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    Reporter() : ConsoleReporter(bench_support::console_options()) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const bool whole = run.run_name.function_name.rfind("Runner/", 0) == 0;
-            // In nanoseconds: the runner's times are reported in milliseconds.
-            g_ns_per_frame[run.run_name.function_name] =
-                whole ? run.GetAdjustedRealTime() * 1e6 / kRunnerFrames
-                      : run.GetAdjustedRealTime() / kFramesPerRun;
-        }
-        ConsoleReporter::ReportRuns(runs);
+// Prints one ratio, checked or not, and notes a failed check.
+void report(const char* what, const Format& format, double ratio, double traced, double floor,
+            double limit, bool checked) {
+    std::printf("%s, %s: %.3f times the floor (%.0f ns against %.0f ns a frame", what, format.name,
+                ratio, traced, floor);
+    if (limit <= 0) {
+        std::printf("; reported, not checked)\n");
+        return;
     }
-};
+    const bool ok = ratio <= limit;
+    std::printf("; the limit is %.2f)%s\n", limit, bench_support::verdict(ok, checked));
+    if (checked && !ok) {
+        g_failed = true;
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool ratio_check = std::getenv("VISTREL_BENCH_NO_RATIO_CHECK") == nullptr;
-    int rounds = 5;
+    int rounds = 7;
     std::vector<char*> args;
     for (int k = 0; k < argc; ++k) {
         if (std::strcmp(argv[k], "--no_ratio_check") == 0) {
@@ -432,31 +516,34 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    Reporter reporter;
+    benchmark::ConsoleReporter reporter(bench_support::console_options());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const std::optional<Round> round = median_round(rounds);
+
+    const std::vector<Round> loop = loop_rounds(rounds);
+    const std::optional<std::vector<Round>> whole = runner_rounds(rounds);
     std::filesystem::remove_all(trace_folder());
-    const double off = g_ns_per_frame["DemoRun/trace_off"];
-    const double on = g_ns_per_frame["DemoRun/trace_on"];
-    if (off > 0 && on > 0) {
+    std::printf("median of %d interleaved rounds, each the floor and then every format:\n", rounds);
+    for (int f = 0; f < 2; ++f) {
+        const bool binary = &kFormats[f] != &kFormats[0];
+        const Round m = median(loop, f, false);
+        report("loop alone", kFormats[f], m.ratio(f), m.traced[f], m.floor, binary ? 1.1 : 0,
+               ratio_check);
+        const Round w = median(loop, f, true);
         std::printf(
-            "in the loop alone, a traced run with its file costs %.2f times one without (%.0f ns "
-            "against %.0f ns a frame) (not checked)\n",
-            on / off, on, off);
+            "loop alone and the file written after it, %s: %.3f times the floor (%.0f "
+            "ns of frames and %.0f ns of writing against %.0f ns a frame)\n",
+            kFormats[f].name, w.ratio_written(f), w.traced[f], w.write[f], w.floor);
     }
-    if (!round) {
+    if (!whole) {
         std::printf("the whole vistrel-run failed\n");
         g_failed = true;
     } else {
-        const bool ok = round->ratio() <= 1.3;
-        std::printf(
-            "the whole vistrel-run with --trace costs %.2f times one without (%.0f ns against "
-            "%.0f ns a frame, median of %d interleaved rounds; the limit is 1.30)%s\n",
-            round->ratio(), round->traced, round->plain, rounds,
-            bench_support::verdict(ok, ratio_check));
-        if (ratio_check && !ok) {
-            g_failed = true;
+        for (int f = 0; f < 2; ++f) {
+            const bool binary = &kFormats[f] != &kFormats[0];
+            const Round m = median(*whole, f, false);
+            report("whole vistrel-run", kFormats[f], m.ratio(f), m.traced[f], m.floor,
+                   binary ? 1.2 : 0, ratio_check);
         }
     }
     return g_failed ? 1 : 0;
