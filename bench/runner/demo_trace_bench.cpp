@@ -10,8 +10,8 @@
 // the file out at the end) is inside the traced arm and nothing else differs.
 //
 // Two measures, each in rounds that run the floor and then each format back to back, so
-// that all see the machine at the same speed; of the rounds (--rounds=K, default 7) the one
-// with the median ratio is reported:
+// that all see the machine at the same speed; of the rounds (--rounds=K, default 7; 0: none, only
+// the library's benchmarks) the one with the median ratio is reported:
 //   loop alone   the demo's loop in this process, 10,000 frames a run: with a tracer set,
 //                against none; the trace file written out after the frames is timed
 //                apart ("write") and reported with it
@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[k], "--no_ratio_check") == 0) {
             ratio_check = false;
         } else if (std::strncmp(argv[k], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[k] + 9));
+            rounds = std::max(0, std::atoi(argv[k] + 9));
         } else {
             args.push_back(argv[k]);
         }
@@ -520,6 +520,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    if (rounds == 0) {
+        // Only the library's benchmarks, for a profile of them.
+        std::filesystem::remove_all(trace_folder());
+        return g_failed ? 1 : 0;
+    }
     const std::vector<Round> loop = loop_rounds(rounds);
     const std::optional<std::vector<Round>> whole = runner_rounds(rounds);
     std::filesystem::remove_all(trace_folder());
