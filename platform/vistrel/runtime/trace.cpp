@@ -2,6 +2,7 @@
 
 #include "vistrel/trace.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <string_view>
 
@@ -31,6 +33,8 @@ constexpr std::string_view kSeparator = ",\n";
 constexpr std::size_t kShortestText =
     kTimerHead.size() + kTs.size() + 5 + kDur.size() + 5 + kTimerTail.size() + kSeparator.size();
 constexpr std::size_t kOutputBuffer = 256 << 10;
+// A timer's two packets, each with the least a packet can have (see write_perfetto()).
+constexpr std::size_t kShortestPackets = 24;
 
 char* put(char* out, std::string_view text) {
     std::memcpy(out, text.data(), text.size());
@@ -111,13 +115,244 @@ std::size_t microseconds_size(std::uint64_t ns) {
     return digits(ns / 1000) + 4;
 }
 
+// Protocol buffer encoding, for Perfetto's binary trace format: varints and
+// length-delimited fields.
+unsigned varint_size(std::uint64_t value) {
+    return value < 0x80 ? 1 : (static_cast<unsigned>(std::bit_width(value)) + 6) / 7;
+}
+
+char* put_varint(char* out, std::uint64_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<char>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+// A message built up field by field, for the file's head (not for events).
+class Message {
+  public:
+    Message& uint(unsigned field, std::uint64_t value) {
+        key(field, 0);
+        varint(value);
+        return *this;
+    }
+    Message& bytes(unsigned field, std::string_view bytes) {
+        key(field, 2);
+        varint(bytes.size());
+        text_ += bytes;
+        return *this;
+    }
+    Message& message(unsigned field, const Message& m) { return bytes(field, m.text_); }
+    const std::string& text() const { return text_; }
+
+  private:
+    void key(unsigned field, unsigned wire_type) { varint(field << 3 | wire_type); }
+    void varint(std::uint64_t value) {
+        char bytes[10];
+        text_.append(bytes, static_cast<std::size_t>(put_varint(bytes, value) - bytes));
+    }
+    std::string text_;
+};
+
+// Field numbers of Perfetto's public protos (trace_packet.proto, track_event.proto,
+// interned_data.proto and those they use), and what they take.
+namespace pf {
+constexpr unsigned trace_packet = 1;  // Trace
+// TracePacket
+constexpr unsigned clock_snapshot = 6;
+constexpr unsigned timestamp = 8;
+constexpr unsigned trusted_packet_sequence_id = 10;
+constexpr unsigned track_event = 11;
+constexpr unsigned interned_data = 12;
+constexpr unsigned sequence_flags = 13;
+constexpr unsigned trace_packet_defaults = 59;
+constexpr unsigned track_descriptor = 60;
+constexpr unsigned first_packet_on_sequence = 87;
+constexpr unsigned incremental_state_cleared = 1;  // sequence_flags
+constexpr unsigned needs_incremental_state = 2;
+// ClockSnapshot, and its Clock
+constexpr unsigned clocks = 1;
+constexpr unsigned clock_id = 1;
+constexpr unsigned clock_timestamp = 2;
+constexpr unsigned is_incremental = 3;
+constexpr unsigned boot_clock = 6;     // BuiltinClock BOOTTIME
+constexpr unsigned events_clock = 64;  // the first of the sequence's own clocks
+// TracePacketDefaults, and its TrackEventDefaults
+constexpr unsigned timestamp_clock_id = 58;
+constexpr unsigned track_event_defaults = 11;
+constexpr unsigned default_track_uuid = 11;
+// TrackDescriptor, ProcessDescriptor, ThreadDescriptor
+constexpr unsigned uuid = 1;
+constexpr unsigned parent_uuid = 5;
+constexpr unsigned process = 3;
+constexpr unsigned thread = 4;
+constexpr unsigned pid = 1;
+constexpr unsigned process_name = 6;
+constexpr unsigned tid = 2;
+constexpr unsigned thread_name = 5;
+// InternedData; every entry is {iid = 1, name (or str) = 2}
+constexpr unsigned event_categories = 1;
+constexpr unsigned event_names = 2;
+constexpr unsigned debug_annotation_names = 3;
+constexpr unsigned debug_annotation_string_values = 29;
+constexpr unsigned iid = 1;
+constexpr unsigned name = 2;
+// TrackEvent (type 9, name_iid 10, category_iids 3, debug_annotations 4) and its
+// DebugAnnotation (name_iid 1, bool_value 2, uint_value 3, string_value_iid 17), as the
+// bytes of their keys.
+constexpr char kType = 0x48;
+constexpr char kNameIid = 0x50;
+constexpr char kCategoryIid = 0x18;
+constexpr char kAnnotation = 0x22;
+constexpr char kAnnotationName = 0x08;
+constexpr char kBoolValue = 0x10;
+constexpr char kUintValue = 0x18;
+constexpr char kStringValueIid[] = {static_cast<char>(0x88), 0x01};
+constexpr char kSliceBegin = 1;
+constexpr char kSliceEnd = 2;
+constexpr char kInstant = 3;
+// Keys of TracePacket's packet, timestamp and track_event; and the sequence's fields that
+// every event packet ends with.
+constexpr char kPacket = 0x0a;
+constexpr char kTimestamp = 0x40;
+constexpr char kTrackEvent = 0x5a;
+constexpr char kSequence[] = {0x50, 0x01, 0x68, 0x02};
+}  // namespace pf
+
+// What the binary format interns: categories, event names (blocks from kFirstBlockName on,
+// by id), annotation names, and the trigger texts (1 + cause bits).
+enum : std::uint8_t { kBlockCategory = 1, kBusCategory, kTimerCategory, kTraceCategory };
+enum : std::uint8_t { kBusName = 1, kTimerName, kDroppedName, kFirstBlockName };
+enum : std::uint8_t { kTrigger = 1, kException, kMessages, kDropped, kLimitBytes };
+constexpr std::uint64_t kProcessTrack = 1;
+constexpr std::uint64_t kThreadTrack = 2;
+// The most an event's two packets take, and the instant event that says events were
+// dropped.
+constexpr std::size_t kLongestPackets = 128;
+constexpr std::size_t kLongestInstant = 64;
+
+// One packet: its key, its length, then `body`.
+char* put_packet(char* out, const char* body, std::size_t size) {
+    *out++ = pf::kPacket;
+    out = put_varint(out, size);
+    std::memcpy(out, body, size);
+    return out + size;
+}
+
+// A track event's packet, from the event's fields.
+char* put_event_packet(char* out, std::uint64_t delta, const char* event, std::size_t size) {
+    char body[kLongestPackets];
+    char* b = body;
+    *b++ = pf::kTimestamp;
+    b = put_varint(b, delta);
+    *b++ = pf::kTrackEvent;
+    b = put_varint(b, size);
+    std::memcpy(b, event, size);
+    b += size;
+    std::memcpy(b, pf::kSequence, sizeof pf::kSequence);
+    b += sizeof pf::kSequence;
+    return put_packet(out, body, static_cast<std::size_t>(b - body));
+}
+
+char* put_annotation_uint(char* out, std::uint8_t name, std::uint64_t value) {
+    *out++ = pf::kAnnotation;
+    *out++ = static_cast<char>(3 + varint_size(value));
+    *out++ = pf::kAnnotationName;
+    *out++ = static_cast<char>(name);
+    *out++ = pf::kUintValue;
+    return put_varint(out, value);
+}
+
+// The fields of the track event that begins a slice, for a noted event's kind (as
+// RunTrace::Kind: block, bus, timer), failure, causes and id (a bus dispatch's count).
+std::size_t begin_fields(char* out, std::uint32_t packed) {
+    char* p = out;
+    *p++ = pf::kType;
+    *p++ = pf::kSliceBegin;
+    const std::uint32_t id = packed >> 7;
+    switch (packed & 3u) {
+        case 0:
+            *p++ = pf::kNameIid;
+            p = put_varint(p, kFirstBlockName + std::uint64_t{id});
+            *p++ = pf::kCategoryIid;
+            *p++ = kBlockCategory;
+            *p++ = pf::kAnnotation;
+            *p++ = 5;
+            *p++ = pf::kAnnotationName;
+            *p++ = kTrigger;
+            *p++ = pf::kStringValueIid[0];
+            *p++ = pf::kStringValueIid[1];
+            *p++ = static_cast<char>(1 + ((packed >> 3) & 15u));
+            if ((packed & 4u) != 0) {
+                *p++ = pf::kAnnotation;
+                *p++ = 4;
+                *p++ = pf::kAnnotationName;
+                *p++ = kException;
+                *p++ = pf::kBoolValue;
+                *p++ = 1;
+            }
+            break;
+        case 1:
+            *p++ = pf::kNameIid;
+            *p++ = kBusName;
+            *p++ = pf::kCategoryIid;
+            *p++ = kBusCategory;
+            p = put_annotation_uint(p, kMessages, id);
+            break;
+        default:
+            *p++ = pf::kNameIid;
+            *p++ = kTimerName;
+            *p++ = pf::kCategoryIid;
+            *p++ = kTimerCategory;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+char* put_begin(char* out, std::uint32_t packed, std::uint64_t delta) {
+    char fields[48];
+    return put_event_packet(out, delta, fields, begin_fields(fields, packed));
+}
+
+char* put_end(char* out, std::uint64_t delta) {
+    static constexpr char fields[] = {pf::kType, pf::kSliceEnd};
+    return put_event_packet(out, delta, fields, sizeof fields);
+}
+
+// Where the kept events begin: an instant event with how many earlier ones were dropped.
+char* put_dropped(char* out, std::uint64_t delta, std::uint64_t dropped, std::uint64_t limit) {
+    char fields[kLongestInstant];
+    char* p = fields;
+    *p++ = pf::kType;
+    *p++ = pf::kInstant;
+    *p++ = pf::kNameIid;
+    *p++ = kDroppedName;
+    *p++ = pf::kCategoryIid;
+    *p++ = kTraceCategory;
+    p = put_annotation_uint(p, kDropped, dropped);
+    p = put_annotation_uint(p, kLimitBytes, limit);
+    return put_event_packet(out, delta, fields, static_cast<std::size_t>(p - fields));
+}
+
 }  // namespace
+
+RunTrace::Format RunTrace::format_of(const std::filesystem::path& trace_file) {
+    const std::string extension = trace_file.extension().string();
+    return extension == ".perfetto-trace" || extension == ".pftrace" ? Format::perfetto
+                                                                     : Format::json;
+}
 
 RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_bytes)
     : limit_(limit_bytes), origin_(Clock::now()), origin_stamp_(stamp()) {
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    origin_boot_ns_ = static_cast<std::uint64_t>(boot.tv_sec) * 1'000'000'000u +
+                      static_cast<std::uint64_t>(boot.tv_nsec);
     if (trace_file.empty()) {
         return;
     }
+    format_ = format_of(trace_file);
     file_name_ = trace_file.string();
     file_.reset(std::fopen(file_name_.c_str(), "w"));
     if (!file_) {
@@ -125,7 +360,8 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_
     }
     if (limit_ != 0) {
         // Enough events to fill the limit even if every one were the shortest there is.
-        const std::uint64_t events = limit_ / kShortestText + 1;
+        const std::uint64_t events =
+            limit_ / (format_ == Format::perfetto ? kShortestPackets : kShortestText) + 1;
         chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, events));
         ring_chunks_ = (events + chunk_ - 1) / chunk_;
     }
@@ -376,6 +612,24 @@ void RunTrace::finish() {
     }
     tick_ns_ = ns_per_tick();
     finished_ = true;
+    if (format_ == Format::perfetto) {
+        write_perfetto();
+    } else {
+        write_json();
+    }
+    spilled_.reset();
+    buffer_ = {};
+    used_ = 0;
+    room_ = 0;
+    std::FILE* f = file_.get();
+    const bool failed = failed_write_ || std::fflush(f) != 0 || std::ferror(f) != 0;
+    const int error = errno;
+    if (std::fclose(file_.release()) != 0 || failed) {
+        throw std::runtime_error("cannot write " + file_name_ + ": " + std::strerror(error));
+    }
+}
+
+void RunTrace::write_json() {
     make_pieces();
     const std::uint64_t first_chunk =
         ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
@@ -429,10 +683,6 @@ void RunTrace::finish() {
         return true;
     });
     std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
-    spilled_.reset();
-    buffer_ = {};
-    used_ = 0;
-    room_ = 0;
     if (dropped_ != 0) {
         // Where the trace now begins, marked in the timeline itself.
         char line[256];
@@ -452,11 +702,232 @@ void RunTrace::finish() {
         "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,"
         "\"args\":{\"name\":\"loop\"}}\n]}\n",
         f);
-    const bool failed = failed_write_ || std::fflush(f) != 0 || std::ferror(f) != 0;
-    const int error = errno;
-    if (std::fclose(file_.release()) != 0 || failed) {
-        throw std::runtime_error("cannot write " + file_name_ + ": " + std::strerror(error));
+}
+
+std::uint64_t RunTrace::boot_ns_of(std::uint64_t stamp) const {
+    return origin_boot_ns_ + ns_of(stamp > origin_stamp_ ? stamp - origin_stamp_ : 0);
+}
+
+void RunTrace::write_perfetto() {
+    std::FILE* f = file_.get();
+    const std::uint64_t first_chunk =
+        ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
+    const std::uint64_t kept = (spilled_chunks_ - first_chunk) * chunk_ + used_;
+
+    // The head: the sequence's defaults and interned names, its clocks, its tracks.
+    const auto entry = [](std::uint64_t iid, std::string_view name) {
+        Message m;
+        m.uint(pf::iid, iid).bytes(pf::name, name);
+        return m;
+    };
+    const auto entry_size = [&](std::uint32_t id) -> std::uint64_t {
+        const std::size_t size =
+            entry(kFirstBlockName + std::uint64_t{id}, paths_[id]).text().size();
+        return 1 + varint_size(size) + size;
+    };
+    std::vector<bool> named(paths_.size(), false);
+    const auto head = [&] {
+        Message interned;
+        for (const auto& [iid, name] : {std::pair{kBlockCategory, "block"},
+                                        {kBusCategory, "bus"},
+                                        {kTimerCategory, "timer"},
+                                        {kTraceCategory, "trace"}}) {
+            interned.message(pf::event_categories, entry(iid, name));
+        }
+        for (const auto& [iid, name] : {std::pair{kBusName, "bus dispatch"},
+                                        {kTimerName, "timer"},
+                                        {kDroppedName, "earlier events dropped"}}) {
+            interned.message(pf::event_names, entry(iid, name));
+        }
+        for (std::uint32_t id = 0; id < named.size(); ++id) {
+            if (named[id]) {
+                interned.message(pf::event_names,
+                                 entry(kFirstBlockName + std::uint64_t{id}, paths_[id]));
+            }
+        }
+        for (const auto& [iid, name] : {std::pair{kTrigger, "trigger"},
+                                        {kException, "exception"},
+                                        {kMessages, "messages"},
+                                        {kDropped, "dropped"},
+                                        {kLimitBytes, "limit_bytes"}}) {
+            interned.message(pf::debug_annotation_names, entry(iid, name));
+        }
+        for (unsigned causes = 0; causes < 16; ++causes) {
+            interned.message(pf::debug_annotation_string_values,
+                             entry(1 + causes, trigger_text(causes)));
+        }
+        Message defaults;
+        defaults.uint(pf::timestamp_clock_id, pf::events_clock)
+            .message(pf::track_event_defaults,
+                     Message().uint(pf::default_track_uuid, kThreadTrack));
+        Message state;
+        state.uint(pf::trusted_packet_sequence_id, 1)
+            .uint(pf::sequence_flags, pf::incremental_state_cleared)
+            .uint(pf::first_packet_on_sequence, 1)
+            .message(pf::trace_packet_defaults, defaults)
+            .message(pf::interned_data, interned);
+        // Event times are on the boot clock, as deltas from the one before.
+        Message clocks;
+        clocks
+            .message(pf::clocks, Message()
+                                     .uint(pf::clock_id, pf::boot_clock)
+                                     .uint(pf::clock_timestamp, origin_boot_ns_))
+            .message(pf::clocks, Message()
+                                     .uint(pf::clock_id, pf::events_clock)
+                                     .uint(pf::clock_timestamp, origin_boot_ns_)
+                                     .uint(pf::is_incremental, 1));
+        Message clock;
+        clock.uint(pf::trusted_packet_sequence_id, 1).message(pf::clock_snapshot, clocks);
+        Message process;
+        process.uint(pf::trusted_packet_sequence_id, 1)
+            .message(
+                pf::track_descriptor,
+                Message()
+                    .uint(pf::uuid, kProcessTrack)
+                    .message(pf::process,
+                             Message().uint(pf::pid, 1).bytes(pf::process_name, "vistrel-run")));
+        Message thread;
+        thread.uint(pf::trusted_packet_sequence_id, 1)
+            .message(pf::track_descriptor,
+                     Message()
+                         .uint(pf::uuid, kThreadTrack)
+                         .uint(pf::parent_uuid, kProcessTrack)
+                         .message(pf::thread, Message()
+                                                  .uint(pf::pid, 1)
+                                                  .uint(pf::tid, 1)
+                                                  .bytes(pf::thread_name, "loop")));
+        Message trace;
+        trace.message(pf::trace_packet, state)
+            .message(pf::trace_packet, clock)
+            .message(pf::trace_packet, process)
+            .message(pf::trace_packet, thread);
+        return trace.text();
+    };
+    // Room for a name's entry to lengthen the size of the message around it.
+    const std::uint64_t head_fixed = head().size() + 20;
+    std::uint64_t names = 0;
+    for (std::uint32_t id = 0; id < paths_.size(); ++id) {
+        named[id] = totals_[id].runs != 0;
+        names += named[id] ? entry_size(id) : 0;
     }
+
+    // The oldest kept events that do not fit go too, with the names only they used; sizes
+    // are only summed when they may not fit. Each is bounded from above: a run that holds
+    // others (begun before the one before it ended) as if its delta were the longest.
+    std::uint64_t skip = 0;
+    if (limit_ != 0 && head_fixed + names + kept * kLongestPackets + kLongestInstant > limit_) {
+        std::vector<std::uint64_t> uses(paths_.size(), 0);
+        std::uint64_t previous_end = 0;
+        const auto bound = [&](const Event& e) -> std::uint64_t {
+            const std::uint64_t begin = boot_ns_of(e.begin);
+            const std::uint64_t end = boot_ns_of(e.begin + e.duration);
+            char scratch[2 * kLongestPackets];
+            char* out = put_begin(scratch, e.packed,
+                                  begin >= previous_end ? begin - previous_end : UINT64_MAX);
+            out = put_end(out, end - begin);
+            previous_end = std::max(previous_end, end);
+            return static_cast<std::uint64_t>(out - scratch);
+        };
+        std::uint64_t total = 0;
+        for_each_kept([&](const Event& e) {
+            total += bound(e);
+            if ((e.packed & 3u) == 0) {
+                ++uses[e.packed >> 7];
+            }
+            return true;
+        });
+        names = 0;
+        for (std::uint32_t id = 0; id < paths_.size(); ++id) {
+            named[id] = uses[id] != 0;
+            names += named[id] ? entry_size(id) : 0;
+        }
+        // The first kept event's delta, from the clock's start, may be the longest.
+        const auto fits = [&] {
+            return head_fixed + names + total + kLongestInstant + 10 <= limit_;
+        };
+        previous_end = 0;
+        for_each_kept([&](const Event& e) {
+            if (fits()) {
+                return false;
+            }
+            total -= bound(e);
+            if ((e.packed & 3u) == 0 && --uses[e.packed >> 7] == 0) {
+                named[e.packed >> 7] = false;
+                names -= entry_size(e.packed >> 7);
+            }
+            ++skip;
+            return true;
+        });
+    }
+    dropped_ = first_chunk * chunk_ + skip;
+    const std::string head_bytes = head();
+    std::fwrite(head_bytes.data(), 1, head_bytes.size(), f);
+
+    // Packets go out in the order of their times: a run noted after the runs it held (it
+    // ends after them) has its begin put back before theirs, among the boundaries held back
+    // (kHeld); one that holds more than those begins where the written ones end.
+    struct Boundary {
+        std::uint64_t ns;
+        std::uint32_t packed;
+        enum : std::uint8_t { begin, end, dropped } what;
+    };
+    constexpr std::size_t kHeld = 4096;
+    std::deque<Boundary> held;
+    std::vector<char> text(kOutputBuffer);
+    char* out = text.data();
+    std::uint64_t last_ns = origin_boot_ns_;
+    const auto emit = [&](const Boundary& b) {
+        if (static_cast<std::size_t>(text.data() + text.size() - out) < 2 * kLongestPackets) {
+            std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
+            out = text.data();
+        }
+        const std::uint64_t delta = b.ns > last_ns ? b.ns - last_ns : 0;
+        last_ns = std::max(last_ns, b.ns);
+        switch (b.what) {
+            case Boundary::begin:
+                out = put_begin(out, b.packed, delta);
+                break;
+            case Boundary::end:
+                out = put_end(out, delta);
+                break;
+            case Boundary::dropped:
+                out = put_dropped(out, delta, dropped_, limit_);
+                break;
+        }
+    };
+    std::uint64_t index = 0;
+    std::uint64_t latest_end = 0;
+    for_each_kept([&](const Event& e) {
+        if (index++ < skip) {
+            return true;
+        }
+        const std::uint64_t begin = boot_ns_of(e.begin);
+        const std::uint64_t end = boot_ns_of(e.begin + e.duration);
+        if (written_ == 0 && dropped_ != 0) {
+            held.push_back({begin, 0, Boundary::dropped});
+        }
+        if (begin < latest_end) {
+            auto at = held.end();
+            while (at != held.begin() && std::prev(at)->ns > begin) {
+                --at;
+            }
+            held.insert(at, {begin, e.packed, Boundary::begin});
+        } else {
+            held.push_back({begin, e.packed, Boundary::begin});
+        }
+        held.push_back({end, 0, Boundary::end});
+        latest_end = std::max(latest_end, end);
+        while (held.size() > kHeld) {
+            emit(held.front());
+            held.pop_front();
+        }
+        ++written_;
+        return true;
+    });
+    for (const Boundary& b : held) {
+        emit(b);
+    }
+    std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), f);
 }
 
 std::vector<RunTrace::BlockTotals> RunTrace::block_totals() const {

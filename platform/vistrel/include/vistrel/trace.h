@@ -1,19 +1,24 @@
 #pragma once
 
-// A tracer that keeps totals per block, and optionally writes a trace file in the Trace
-// Event Format (a JSON object with a "traceEvents" array; Perfetto and chrome://tracing
-// open it as it is): one complete event ("ph": "X") per block run, named after the block,
-// with what triggered it in its args, one per bus dispatch and one per timer, times in
-// microseconds from the tracer's creation.
+// A tracer that keeps totals per block, and optionally writes a trace file: one slice per
+// block run, named after the block, with what triggered it in its args, one per bus
+// dispatch and one per timer. The file's extension chooses its format:
+// - ".perfetto-trace" or ".pftrace": Perfetto's binary trace format (TracePacket protobuf
+//   messages with TrackEvent slices on one thread track, names interned, timestamps in
+//   nanoseconds as deltas on an incremental clock), which Perfetto (ui.perfetto.dev) opens;
+//   some 18 bytes an event;
+// - anything else: the Trace Event Format (a JSON object with a "traceEvents" array; Perfetto
+//   and chrome://tracing open it as it is): one complete event ("ph": "X") per run, times
+//   in microseconds from the tracer's creation; some 117 bytes an event.
 //
 // During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
 // 4 Ki events (64 KiB, so that noting stays in the cache) that, when full, goes to an
-// unlinked temporary file in one write. The JSON is made at finish(), so the run pays for
+// unlinked temporary file in one write. The file is made at finish(), so the run pays for
 // no formatting and its memory stays flat. With a limit, the temporary file is a ring that
-// holds enough of the latest events to fill it, and finish() writes the last events whose
-// text fits in the limit, with an instant event and "otherData" saying how many earlier
-// ones were dropped. Set it on the loop before the run and take it off (or destroy the
-// loop) before destroying it. One thread.
+// holds enough of the latest events to fill it, and finish() writes the last events that
+// fit in the limit, saying how many earlier ones were dropped (JSON: an instant event and
+// "otherData"; binary: an instant event with the count). Set it on the loop before the run
+// and take it off (or destroy the loop) before destroying it. One thread.
 
 #include <chrono>
 #include <cstdint>
@@ -31,10 +36,15 @@ class RunTrace final : public Tracer {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Empty path: totals only. `limit_bytes` bounds the text of the events written (each
-    // with the ",\n" after it; 0: no bound). Throws std::runtime_error when the file cannot
-    // be made.
+    enum class Format : std::uint8_t { json, perfetto };
+    // The format a file name asks for, by its extension.
+    static Format format_of(const std::filesystem::path& trace_file);
+
+    // Empty path: totals only. `limit_bytes` bounds the events written (JSON: their text,
+    // each with the ",\n" after it; binary: the whole file); 0: no bound. Throws
+    // std::runtime_error when the file cannot be made.
     explicit RunTrace(const std::filesystem::path& trace_file = {}, std::uint64_t limit_bytes = 0);
+    Format format() const { return format_; }
     ~RunTrace() override;
     RunTrace(const RunTrace&) = delete;
     RunTrace& operator=(const RunTrace&) = delete;
@@ -44,7 +54,7 @@ class RunTrace final : public Tracer {
     void bus_dispatch(std::uint64_t begin, std::uint64_t end, unsigned messages) override;
     void timer(std::uint64_t begin, std::uint64_t end) override;
 
-    // Writes the JSON document. Throws std::runtime_error when the file could not be
+    // Writes the file. Throws std::runtime_error when the file could not be
     // written. Later events are counted but not written.
     void finish();
 
@@ -93,6 +103,10 @@ class RunTrace final : public Tracer {
     // The event's text without the separator, and how long it is, from the pieces that
     // finish() makes.
     void make_pieces();
+    void write_json();
+    void write_perfetto();
+    // Nanoseconds on the boot clock, which the binary format's times are on.
+    std::uint64_t boot_ns_of(std::uint64_t stamp) const;
     char* format(const Event& event, char* out) const;
     std::size_t text_size(const Event& event) const;
     std::uint64_t ns_of(std::uint64_t ticks) const;
@@ -126,8 +140,10 @@ class RunTrace final : public Tracer {
     std::size_t longest_text_ = 0;
     std::uint64_t latest_begin_ = 0;
     std::uint32_t longest_duration_ = 0;
+    Format format_ = Format::json;
     Clock::time_point origin_;
     std::uint64_t origin_stamp_;
+    std::uint64_t origin_boot_ns_ = 0;
     double tick_ns_ = 0;         // fixed at finish()
     std::vector<Event> buffer_;  // `chunk_` events, `used_` of them noted
     std::size_t used_ = 0;
