@@ -668,7 +668,7 @@ bool DispatcherCore::is_pending(const Block& leaf) const {
 }
 
 // The one place where a block runs; `entry.causes` says what asked for the run.
-bool DispatcherCore::run_entry(Entry& entry) {
+bool DispatcherCore::run_entry(Entry& entry, std::uint64_t& boundary) {
     if (entry.pending) {
         // Run outside its turn (run()): it no longer waits.
         unqueue(entry);
@@ -680,7 +680,7 @@ bool DispatcherCore::run_entry(Entry& entry) {
     ++entry.runs;
     const std::uint64_t errors_before = entry.errors;
     Tracer* const tracer = loop_.tracer();
-    const std::uint64_t begin = tracer != nullptr ? Tracer::stamp() : 0;
+    const std::uint64_t begin = tracer == nullptr ? 0 : boundary != 0 ? boundary : Tracer::stamp();
     bool result = false;
     ++entry.in_run;
     ++activity_.runs;
@@ -712,7 +712,8 @@ bool DispatcherCore::run_entry(Entry& entry) {
         }
     }
     if (tracer != nullptr) {
-        tracer->block_run(entry.order, entry.path, causes, begin, Tracer::stamp(),
+        boundary = Tracer::stamp();
+        tracer->block_run(entry.order, entry.path, causes, begin, boundary,
                           entry.errors != errors_before);
     }
     if (entry.alive) {
@@ -753,7 +754,8 @@ bool DispatcherCore::run(Block& leaf) {
     if (e == nullptr) {
         throw Error("block '" + leaf.get_name() + "' is not run by this dispatcher");
     }
-    const bool result = run_entry(*e);
+    std::uint64_t boundary = 0;
+    const bool result = run_entry(*e, boundary);
     collect_garbage();
     return result;
 }
@@ -787,6 +789,8 @@ void DispatcherCore::run_pending() {
         std::size_t passes = 0;
         std::uint32_t from = 0;  // what this pass ran is below
         bool started = false;
+        // One time stamp between two runs of the round, when traced.
+        std::uint64_t boundary = 0;
         while (pending_ != 0) {
             std::uint32_t rank = this_pass_.first(from);
             if (!started || rank == RankSet::npos) {
@@ -811,7 +815,7 @@ void DispatcherCore::run_pending() {
             activity_.in_pass = true;
             activity_.rank = rank;
             from = rank + 1;
-            run_entry(*e);
+            run_entry(*e, boundary);
         }
     }
     collect_garbage();

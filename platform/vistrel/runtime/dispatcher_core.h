@@ -117,7 +117,9 @@ class DispatcherCore final : public LoopClient {
     Entry* owner_entry(const InPortInternal& input, Block* top);
     void mark(Entry& entry, unsigned cause);
     void post(Entry& entry, EventPort& port);
-    bool run_entry(Entry& entry);
+    // `boundary`, when traced: the time stamp where the run before ended, if it was just
+    // before (0: none); it is where this run begins, and becomes where it ends.
+    bool run_entry(Entry& entry, std::uint64_t& boundary);
     // After a run: its inputs, outputs, fd and event ports are no longer new.
     void clear_after_run(Entry& entry, Entry* outer);
     void note_set_during_run(InPortInternal* input, const OutPortInternal& source, Entry* owner);

@@ -389,13 +389,16 @@ void Loop::dispatch_timers() {
     }
     std::stable_sort(due.begin(), due.end(),
                      [](const Source* a, const Source* b) { return a->due < b->due; });
+    // When traced, one time stamp between two timers.
+    std::uint64_t boundary = 0;
     for (Source* t : due) {
         if (t->alive && !t->fired) {
             t->fired = true;
             if (Tracer* const tracer = tracer_) {
-                const std::uint64_t begin = Tracer::stamp();
+                const std::uint64_t begin = boundary != 0 ? boundary : Tracer::stamp();
                 t->on_due();
-                tracer->timer(begin, Tracer::stamp());
+                boundary = Tracer::stamp();
+                tracer->timer(begin, boundary);
             } else {
                 t->on_due();
             }

@@ -233,27 +233,24 @@ constexpr std::uint64_t kThreadTrack = 2;
 constexpr std::size_t kLongestPackets = 128;
 constexpr std::size_t kLongestInstant = 64;
 
-// One packet: its key, its length, then `body`.
-char* put_packet(char* out, const char* body, std::size_t size) {
-    *out++ = pf::kPacket;
-    out = put_varint(out, size);
-    std::memcpy(out, body, size);
-    return out + size;
-}
-
-// A track event's packet, from the event's fields.
-char* put_event_packet(char* out, std::uint64_t delta, const char* event, std::size_t size) {
-    char body[kLongestPackets];
-    char* b = body;
-    *b++ = pf::kTimestamp;
-    b = put_varint(b, delta);
-    *b++ = pf::kTrackEvent;
-    b = put_varint(b, size);
-    std::memcpy(b, event, size);
-    b += size;
-    std::memcpy(b, pf::kSequence, sizeof pf::kSequence);
-    b += sizeof pf::kSequence;
-    return put_packet(out, body, static_cast<std::size_t>(b - body));
+// A track event's packet: its timestamp, the event's fields that `fields` writes, and the
+// sequence's fields. Both lengths fit in one byte (an event's fields are short), so they
+// are filled in once known.
+template <class Fields>
+char* put_event_packet(char* out, std::uint64_t delta, Fields&& fields) {
+    out[0] = pf::kPacket;
+    char* const body = out + 2;
+    char* p = body;
+    *p++ = pf::kTimestamp;
+    p = put_varint(p, delta);
+    *p++ = pf::kTrackEvent;
+    char* const event = p + 1;
+    p = fields(event);
+    event[-1] = static_cast<char>(p - event);
+    std::memcpy(p, pf::kSequence, sizeof pf::kSequence);
+    p += sizeof pf::kSequence;
+    out[1] = static_cast<char>(p - body);
+    return p;
 }
 
 char* put_annotation_uint(char* out, std::uint8_t name, std::uint64_t value) {
@@ -267,8 +264,7 @@ char* put_annotation_uint(char* out, std::uint8_t name, std::uint64_t value) {
 
 // The fields of the track event that begins a slice, for a noted event's kind (as
 // RunTrace::Kind: block, bus, timer), failure, causes and id (a bus dispatch's count).
-std::size_t begin_fields(char* out, std::uint32_t packed) {
-    char* p = out;
+char* put_begin_fields(char* p, std::uint32_t packed) {
     *p++ = pf::kType;
     *p++ = pf::kSliceBegin;
     const std::uint32_t id = packed >> 7;
@@ -293,46 +289,46 @@ std::size_t begin_fields(char* out, std::uint32_t packed) {
                 *p++ = pf::kBoolValue;
                 *p++ = 1;
             }
-            break;
+            return p;
         case 1:
             *p++ = pf::kNameIid;
             *p++ = kBusName;
             *p++ = pf::kCategoryIid;
             *p++ = kBusCategory;
-            p = put_annotation_uint(p, kMessages, id);
-            break;
+            return put_annotation_uint(p, kMessages, id);
         default:
             *p++ = pf::kNameIid;
             *p++ = kTimerName;
             *p++ = pf::kCategoryIid;
             *p++ = kTimerCategory;
+            return p;
     }
-    return static_cast<std::size_t>(p - out);
 }
 
 char* put_begin(char* out, std::uint32_t packed, std::uint64_t delta) {
-    char fields[48];
-    return put_event_packet(out, delta, fields, begin_fields(fields, packed));
+    return put_event_packet(out, delta, [packed](char* p) { return put_begin_fields(p, packed); });
 }
 
 char* put_end(char* out, std::uint64_t delta) {
-    static constexpr char fields[] = {pf::kType, pf::kSliceEnd};
-    return put_event_packet(out, delta, fields, sizeof fields);
+    return put_event_packet(out, delta, [](char* p) {
+        *p++ = pf::kType;
+        *p++ = pf::kSliceEnd;
+        return p;
+    });
 }
 
 // Where the kept events begin: an instant event with how many earlier ones were dropped.
 char* put_dropped(char* out, std::uint64_t delta, std::uint64_t dropped, std::uint64_t limit) {
-    char fields[kLongestInstant];
-    char* p = fields;
-    *p++ = pf::kType;
-    *p++ = pf::kInstant;
-    *p++ = pf::kNameIid;
-    *p++ = kDroppedName;
-    *p++ = pf::kCategoryIid;
-    *p++ = kTraceCategory;
-    p = put_annotation_uint(p, kDropped, dropped);
-    p = put_annotation_uint(p, kLimitBytes, limit);
-    return put_event_packet(out, delta, fields, static_cast<std::size_t>(p - fields));
+    return put_event_packet(out, delta, [&](char* p) {
+        *p++ = pf::kType;
+        *p++ = pf::kInstant;
+        *p++ = pf::kNameIid;
+        *p++ = kDroppedName;
+        *p++ = pf::kCategoryIid;
+        *p++ = kTraceCategory;
+        p = put_annotation_uint(p, kDropped, dropped);
+        return put_annotation_uint(p, kLimitBytes, limit);
+    });
 }
 
 }  // namespace
@@ -451,6 +447,8 @@ inline void RunTrace::add(const Event& event) {
         spill();
     }
     buffer_[used_++] = event;
+    held_others_ = held_others_ || event.begin < latest_end_;
+    latest_end_ = std::max(latest_end_, event.begin + event.duration);
     latest_begin_ = std::max(latest_begin_, event.begin);
     longest_duration_ = std::max(longest_duration_, event.duration);
 }
@@ -906,6 +904,17 @@ void RunTrace::write_perfetto() {
         if (written_ == 0 && dropped_ != 0) {
             held.push_back({begin, 0, Boundary::dropped});
         }
+        ++written_;
+        if (!held_others_) {
+            // In order as they are: no run began before the one before it ended.
+            for (const Boundary& b : held) {
+                emit(b);
+            }
+            held.clear();
+            emit({begin, e.packed, Boundary::begin});
+            emit({end, 0, Boundary::end});
+            return true;
+        }
         if (begin < latest_end) {
             auto at = held.end();
             while (at != held.begin() && std::prev(at)->ns > begin) {
@@ -921,7 +930,6 @@ void RunTrace::write_perfetto() {
             emit(held.front());
             held.pop_front();
         }
-        ++written_;
         return true;
     });
     for (const Boundary& b : held) {

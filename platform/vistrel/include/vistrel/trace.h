@@ -139,6 +139,9 @@ class RunTrace final : public Tracer {
     Piece block_tails_[32];           // by causes and failed: after the "dur" value
     std::size_t longest_text_ = 0;
     std::uint64_t latest_begin_ = 0;
+    // Whether a run began before one noted earlier ended (so held it: a nested run).
+    std::uint64_t latest_end_ = 0;
+    bool held_others_ = false;
     std::uint32_t longest_duration_ = 0;
     Format format_ = Format::json;
     Clock::time_point origin_;
