@@ -2,6 +2,7 @@
 
 #include "vistrel/trace.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr std::string_view kSeparator = ",\n";
 constexpr std::size_t kShortestText =
     kTimerHead.size() + kTs.size() + 5 + kDur.size() + 5 + kTimerTail.size() + kSeparator.size();
 constexpr std::size_t kOutputBuffer = 256 << 10;
+constexpr off_t kAllocateAhead = 4 << 20;
 // A timer's two packets, each with the least a packet can have (see write_perfetto()).
 constexpr std::size_t kShortestPackets = 24;
 
@@ -462,6 +464,20 @@ void RunTrace::spill() {
     const auto bytes = static_cast<std::ptrdiff_t>(used_ * sizeof(Event));
     auto offset = static_cast<off_t>(slot * chunk_ * sizeof(Event));
     const char* data = reinterpret_cast<const char*>(buffer_.data());
+    if (spilled_ && offset + bytes > allocated_) {
+        // Blocks taken ahead, many chunks at a time, make each write cheaper (about half as
+        // dear on ext4); where that cannot be, writes take them as they go.
+        const off_t end =
+            ring_chunks_ != 0
+                ? std::min<off_t>(offset + kAllocateAhead,
+                                  static_cast<off_t>(ring_chunks_ * chunk_ * sizeof(Event)))
+                : offset + kAllocateAhead;
+        if (::fallocate(::fileno(spilled_.get()), 0, allocated_, end - allocated_) == 0) {
+            allocated_ = end;
+        } else {
+            allocated_ = offset + bytes;
+        }
+    }
     std::ptrdiff_t done = 0;
     while (spilled_ && done < bytes) {
         const ssize_t n = ::pwrite(::fileno(spilled_.get()), data + done,

@@ -124,6 +124,7 @@ class RunTrace final : public Tracer {
     std::size_t chunk_ = kBuffered;  // events in the buffer and in each spilled chunk
     std::uint64_t ring_chunks_ = 0;  // chunks the temporary file keeps; 0: all
     std::uint64_t spilled_chunks_ = 0;
+    std::int64_t allocated_ = 0;  // bytes of the temporary file given blocks ahead
     std::uint64_t dropped_ = 0;
     // The text of every event is one of these, its two times and (bus) a count.
     // A piece of text in `pieces_`, which pads each to whole blocks so that it is copied in
