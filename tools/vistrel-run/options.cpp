@@ -96,8 +96,10 @@ const std::array kOptions = {
                }},
     OptionSpec{"--trace", "", "FILE", true,
                "write every block run (with what triggered it), bus dispatch\n"
-               "and timer to FILE as Trace Event Format JSON, which Perfetto\n"
-               "(ui.perfetto.dev) and chrome://tracing open",
+               "and timer to FILE: for .perfetto-trace or .pftrace in Perfetto's\n"
+               "binary trace format, which Perfetto (ui.perfetto.dev) opens, else\n"
+               "as Trace Event Format JSON, which Perfetto and chrome://tracing\n"
+               "open",
                [](Options& o, const std::string&, const std::string& value) {
                    o.trace = value;
                    if (o.trace.empty()) {

@@ -5,11 +5,11 @@
 // dispatch and one per timer. The file's extension chooses its format:
 // - ".perfetto-trace" or ".pftrace": Perfetto's binary trace format (TracePacket protobuf
 //   messages with TrackEvent slices on one thread track, names interned, timestamps in
-//   nanoseconds as deltas on an incremental clock), which Perfetto (ui.perfetto.dev) opens;
-//   some 18 bytes an event;
+//   nanoseconds as deltas on an incremental clock, a run's begin put before the runs it
+//   held), which Perfetto (ui.perfetto.dev) opens; about 35 bytes an event (two packets);
 // - anything else: the Trace Event Format (a JSON object with a "traceEvents" array; Perfetto
 //   and chrome://tracing open it as it is): one complete event ("ph": "X") per run, times
-//   in microseconds from the tracer's creation; some 117 bytes an event.
+//   in microseconds from the tracer's creation; about 117 bytes an event.
 //
 // During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
 // 4 Ki events (64 KiB, so that noting stays in the cache) that, when full, goes to an
