@@ -358,10 +358,12 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_
     }
     if (limit_ != 0) {
         // Enough events to fill the limit even if every one were the shortest there is.
-        const std::uint64_t events =
-            limit_ / (format_ == Format::perfetto ? kShortestPackets : kShortestText) + 1;
-        chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, events));
-        ring_chunks_ = (events + chunk_ - 1) / chunk_;
+        // Enough slots for them if every one were long (three slots), and a chunk's worth
+        // more for the padding at chunks' ends.
+        const std::uint64_t slots =
+            3 * (limit_ / (format_ == Format::perfetto ? kShortestPackets : kShortestText) + 1);
+        chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, slots));
+        ring_chunks_ = (slots + chunk_ - 1) / chunk_ + 1;
     }
     buffer_.resize(chunk_);
     room_ = chunk_;
@@ -417,42 +419,67 @@ void RunTrace::block_run(std::uint32_t id, const std::string& path, unsigned cau
     ++totals.runs;
     totals.failures += failed ? 1 : 0;
     totals.ticks += end - begin;
-    add(make_event(Kind::block, failed, id, causes, begin, end));
+    note(packed(Kind::block, failed, id, causes), begin, end);
 }
 
 void RunTrace::bus_dispatch(std::uint64_t begin, std::uint64_t end, unsigned messages) {
     ++bus_count_;
     bus_ticks_ += end - begin;
-    add(make_event(Kind::bus, false, messages, 0, begin, end));
+    note(packed(Kind::bus, false, messages, 0), begin, end);
 }
 
 void RunTrace::timer(std::uint64_t begin, std::uint64_t end) {
     ++timer_count_;
     timer_ticks_ += end - begin;
-    add(make_event(Kind::timer, false, 0, 0, begin, end));
+    note(packed(Kind::timer, false, 0, 0), begin, end);
 }
 
-inline RunTrace::Event RunTrace::make_event(Kind kind, bool failed, std::uint32_t id,
-                                            unsigned causes, std::uint64_t begin,
-                                            std::uint64_t end) {
-    const std::uint64_t ticks = end - begin;
-    return {begin, ticks > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ticks),
-            static_cast<std::uint32_t>(kind) | (failed ? 4u : 0u) | ((causes & 15u) << 3) |
-                ((id & 0x1ffffffu) << 7)};
+inline std::uint32_t RunTrace::packed(Kind kind, bool failed, std::uint32_t id, unsigned causes) {
+    return static_cast<std::uint32_t>(kind) | (failed ? 4u : 0u) | ((causes & 15u) << 3) |
+           ((id & 0x1ffffffu) << 7);
 }
 
-inline void RunTrace::add(const Event& event) {
-    if (used_ == room_) [[unlikely]] {
-        if (room_ == 0) {
-            return;  // no file, or finished
+inline void RunTrace::note(std::uint32_t packed, std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t gap = begin - last_;
+    const std::uint64_t length = end - begin;
+    if (gap < kShortMax && length < kShortMax && used_ < room_) [[likely]] {
+        buffer_[used_++] = packed | gap << 32 | length << 48;
+        ++used_events_;
+        last_ = end;
+        return;
+    }
+    note_long(packed, begin, end);
+}
+
+void RunTrace::note_long(std::uint32_t packed, std::uint64_t begin, std::uint64_t end) {
+    if (room_ == 0) {
+        return;  // no file, or finished
+    }
+    if (room_ - used_ < 3) {
+        // A long event is not split between chunks.
+        while (used_ < room_) {
+            buffer_[used_++] = static_cast<std::uint64_t>(Kind::none);
         }
         spill();
     }
-    buffer_[used_++] = event;
-    held_others_ = held_others_ || event.begin < latest_end_;
-    latest_end_ = std::max(latest_end_, event.begin + event.duration);
-    latest_begin_ = std::max(latest_begin_, event.begin);
-    longest_duration_ = std::max(longest_duration_, event.duration);
+    const std::uint64_t gap = begin - last_;
+    const std::uint64_t length = end - begin;
+    ++used_events_;
+    if (gap < kShortMax && length < kShortMax) {
+        buffer_[used_++] = packed | gap << 32 | length << 48;
+        last_ = end;
+        return;
+    }
+    // Begun before the one before ended: it held that one.
+    held_others_ = held_others_ || begin < last_;
+    const std::uint32_t duration =
+        end < begin ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX));
+    buffer_[used_++] = packed | kLongMark;
+    buffer_[used_++] = begin;
+    buffer_[used_++] = duration;
+    last_ = begin + duration;
+    latest_ = std::max(latest_, last_);
+    longest_duration_ = std::max(longest_duration_, duration);
 }
 
 void RunTrace::spill() {
@@ -461,8 +488,18 @@ void RunTrace::spill() {
     }
     // In a ring, the oldest chunk makes room.
     const std::uint64_t slot = ring_chunks_ != 0 ? spilled_chunks_ % ring_chunks_ : spilled_chunks_;
-    const auto bytes = static_cast<std::ptrdiff_t>(used_ * sizeof(Event));
-    auto offset = static_cast<off_t>(slot * chunk_ * sizeof(Event));
+    if (slot >= chunk_starts_.size()) {
+        chunk_starts_.resize(slot + 1);
+        chunk_events_.resize(slot + 1);
+    } else {
+        overwritten_ += chunk_events_[slot];
+    }
+    chunk_starts_[slot] = buffer_start_;
+    chunk_events_[slot] = used_events_;
+    buffer_start_ = last_;
+    used_events_ = 0;
+    const auto bytes = static_cast<std::ptrdiff_t>(used_ * sizeof(std::uint64_t));
+    auto offset = static_cast<off_t>(slot * chunk_ * sizeof(std::uint64_t));
     const char* data = reinterpret_cast<const char*>(buffer_.data());
     if (spilled_ && offset + bytes > allocated_) {
         // Blocks taken ahead, many chunks at a time, make each write cheaper (about half as
@@ -470,7 +507,7 @@ void RunTrace::spill() {
         const off_t end =
             ring_chunks_ != 0
                 ? std::min<off_t>(offset + kAllocateAhead,
-                                  static_cast<off_t>(ring_chunks_ * chunk_ * sizeof(Event)))
+                                  static_cast<off_t>(ring_chunks_ * chunk_ * sizeof(std::uint64_t)))
                 : offset + kAllocateAhead;
         if (::fallocate(::fileno(spilled_.get()), 0, allocated_, end - allocated_) == 0) {
             allocated_ = end;
@@ -495,32 +532,74 @@ void RunTrace::spill() {
     used_ = 0;
 }
 
+std::uint64_t RunTrace::first_kept_chunk() const {
+    return ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
+}
+
+std::uint64_t RunTrace::kept_events() const {
+    std::uint64_t kept = used_events_;
+    for (std::uint64_t c = first_kept_chunk(); c < spilled_chunks_; ++c) {
+        kept += chunk_events_[ring_chunks_ != 0 ? c % ring_chunks_ : c];
+    }
+    return kept;
+}
+
+// Noted slots back to events: a short one's begin is where the one before it ended, plus
+// its gap; a long one has its begin and duration whole. Calls `visit` until it returns
+// false; returns whether it never did.
+template <class Visit>
+bool RunTrace::decode(const std::uint64_t* slots, std::size_t count, std::uint64_t start,
+                      Visit& visit) {
+    std::uint64_t last = start;
+    for (std::size_t k = 0; k < count;) {
+        const std::uint64_t slot = slots[k];
+        const auto packed = static_cast<std::uint32_t>(slot);
+        if ((packed & 3u) == static_cast<unsigned>(Kind::none)) {
+            ++k;
+            continue;
+        }
+        Event e{};
+        e.packed = packed;
+        if ((slot & kLongMark) == kLongMark) {
+            if (k + 3 > count) {
+                failed_write_ = true;
+                return false;
+            }
+            e.begin = slots[k + 1];
+            e.duration = static_cast<std::uint32_t>(slots[k + 2]);
+            k += 3;
+        } else {
+            e.begin = last + (slot >> 32 & 0xffff);
+            e.duration = static_cast<std::uint32_t>(slot >> 48);
+            ++k;
+        }
+        last = e.begin + e.duration;
+        if (!visit(e)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class Visit>
 void RunTrace::for_each_kept(Visit&& visit) {
-    const std::uint64_t first =
-        ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
+    const std::uint64_t first = first_kept_chunk();
     if (spilled_chunks_ > first) {
-        std::vector<Event> chunk(chunk_);
+        std::vector<std::uint64_t> chunk(chunk_);
         for (std::uint64_t c = first; c < spilled_chunks_; ++c) {
             const std::uint64_t slot = ring_chunks_ != 0 ? c % ring_chunks_ : c;
-            const auto bytes = static_cast<ssize_t>(chunk_ * sizeof(Event));
+            const auto bytes = static_cast<ssize_t>(chunk_ * sizeof(std::uint64_t));
             if (::pread(::fileno(spilled_.get()), chunk.data(), static_cast<std::size_t>(bytes),
-                        static_cast<off_t>(slot * chunk_ * sizeof(Event))) != bytes) {
+                        static_cast<off_t>(slot * chunk_ * sizeof(std::uint64_t))) != bytes) {
                 failed_write_ = true;
                 return;
             }
-            for (const Event& e : chunk) {
-                if (!visit(e)) {
-                    return;
-                }
+            if (!decode(chunk.data(), chunk_, chunk_starts_[slot], visit)) {
+                return;
             }
         }
     }
-    for (std::size_t k = 0; k < used_; ++k) {
-        if (!visit(buffer_[k])) {
-            return;
-        }
-    }
+    decode(buffer_.data(), used_, buffer_start_, visit);
 }
 
 void RunTrace::make_pieces() {
@@ -550,11 +629,16 @@ void RunTrace::make_pieces() {
             longest_tail = std::max(longest_tail, tail.size());
         }
     }
-    // The times of the latest start and the longest run are the longest there are.
-    longest_text_ = longest_head +
-                    microseconds_size(
-                        ns_of(latest_begin_ > origin_stamp_ ? latest_begin_ - origin_stamp_ : 0)) +
-                    kDur.size() + microseconds_size(ns_of(longest_duration_)) + longest_tail;
+    // The times of the latest start and the longest run are the longest there are: no
+    // event begins after the latest end noted, and none that is short is longer than its
+    // bound.
+    const std::uint64_t latest = std::max(latest_, last_);
+    longest_text_ =
+        longest_head +
+        microseconds_size(ns_of(latest > origin_stamp_ ? latest - origin_stamp_ : 0)) +
+        kDur.size() +
+        microseconds_size(ns_of(std::max<std::uint32_t>(longest_duration_, kShortMax))) +
+        longest_tail;
 }
 
 inline char* RunTrace::put_piece(char* out, Piece piece) const {
@@ -584,6 +668,8 @@ char* RunTrace::format(const Event& e, char* out) const {
         case Kind::timer:
             out = put(put(out, kTimerHead), kTs);
             break;
+        case Kind::none:  // padding, never read back as an event
+            break;
     }
     out = put_microseconds(out, begin_ns);
     out = put(out, kDur);
@@ -598,6 +684,8 @@ char* RunTrace::format(const Event& e, char* out) const {
             return put(out, "}}");
         case Kind::timer:
             return put(out, kTimerTail);
+        case Kind::none:
+            break;
     }
     return out;
 }
@@ -616,6 +704,8 @@ std::size_t RunTrace::text_size(const Event& e) const {
             return size + kBusHead.size() + kTs.size() + kBusTail.size() + digits(id) + 2;
         case Kind::timer:
             return size + kTimerHead.size() + kTs.size() + kTimerTail.size();
+        case Kind::none:
+            break;
     }
     return size;
 }
@@ -645,9 +735,7 @@ void RunTrace::finish() {
 
 void RunTrace::write_json() {
     make_pieces();
-    const std::uint64_t first_chunk =
-        ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
-    const std::uint64_t kept = (spilled_chunks_ - first_chunk) * chunk_ + used_;
+    const std::uint64_t kept = kept_events();
     // The oldest kept events that do not fit go too; sizes are only summed when they may not.
     std::uint64_t skip = 0;
     if (limit_ != 0 && kept * (longest_text_ + kSeparator.size()) > limit_) {
@@ -665,7 +753,7 @@ void RunTrace::write_json() {
             return true;
         });
     }
-    dropped_ = first_chunk * chunk_ + skip;
+    dropped_ = overwritten_ + skip;
 
     std::FILE* f = file_.get();
     std::fputs("{\"displayTimeUnit\":\"ms\",", f);
@@ -724,9 +812,7 @@ std::uint64_t RunTrace::boot_ns_of(std::uint64_t stamp) const {
 
 void RunTrace::write_perfetto() {
     std::FILE* f = file_.get();
-    const std::uint64_t first_chunk =
-        ring_chunks_ != 0 && spilled_chunks_ > ring_chunks_ ? spilled_chunks_ - ring_chunks_ : 0;
-    const std::uint64_t kept = (spilled_chunks_ - first_chunk) * chunk_ + used_;
+    const std::uint64_t kept = kept_events();
 
     // The head: the sequence's defaults and interned names, its clocks, its tracks.
     const auto entry = [](std::uint64_t iid, std::string_view name) {
@@ -873,7 +959,7 @@ void RunTrace::write_perfetto() {
             return true;
         });
     }
-    dropped_ = first_chunk * chunk_ + skip;
+    dropped_ = overwritten_ + skip;
     const std::string head_bytes = head();
     std::fwrite(head_bytes.data(), 1, head_bytes.size(), f);
 

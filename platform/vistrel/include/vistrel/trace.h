@@ -11,8 +11,9 @@
 //   and chrome://tracing open it as it is): one complete event ("ph": "X") per run, times
 //   in microseconds from the tracer's creation; about 117 bytes an event.
 //
-// During the run an event is only noted: 16 bytes with its time stamps, in a buffer of
-// 4 Ki events (64 KiB, so that noting stays in the cache) that, when full, goes to an
+// During the run an event is only noted: 8 bytes with its time stamps (24 for one far from
+// the one before, or long), in a buffer of 8 Ki slots (64 KiB, so that noting stays in the
+// cache) that, when full, goes to an
 // unlinked temporary file in one write. The file is made at finish(), so the run pays for
 // no formatting and its memory stays flat. With a limit, the temporary file is a ring that
 // holds enough of the latest events to fill it, and finish() writes the last events that
@@ -79,23 +80,33 @@ class RunTrace final : public Tracer {
     static std::string trigger_text(unsigned causes);
 
   private:
-    enum class Kind : std::uint8_t { block, bus, timer };
-    // 16 bytes, so that a traced run moves little memory.
+    enum class Kind : std::uint8_t { block, bus, timer, none };
+    // An event as finish() reads it back.
     struct Event {
         std::uint64_t begin;     // stamp
         std::uint32_t duration;  // stamp ticks, saturated
         std::uint32_t packed;    // kind (2 bits), failed (1), causes (4), id (25)
     };
-    static Event make_event(Kind kind, bool failed, std::uint32_t id, unsigned causes,
-                            std::uint64_t begin, std::uint64_t end);
+    static std::uint32_t packed(Kind kind, bool failed, std::uint32_t id, unsigned causes);
+    // As noted, 8 bytes, so that a traced run moves little memory: `packed` in the low half,
+    // and the gap since the event before ended and its length, in stamp ticks, 16 bits
+    // each. One that does not fit (or begins before the one before ended) is long: three
+    // slots, `packed` with kLongMark, its begin, its duration. Kind::none pads a chunk.
+    static constexpr std::uint64_t kShortMax = 0xffff;
+    static constexpr std::uint64_t kLongMark = 0xffffffffull << 32;
+    void note(std::uint32_t packed, std::uint64_t begin, std::uint64_t end);
+    void note_long(std::uint32_t packed, std::uint64_t begin, std::uint64_t end);
+    template <class Visit>
+    bool decode(const std::uint64_t* slots, std::size_t count, std::uint64_t start, Visit& visit);
+    std::uint64_t first_kept_chunk() const;
+    std::uint64_t kept_events() const;
     struct Totals {
         std::uint64_t runs = 0;
         std::uint64_t failures = 0;
         std::uint64_t ticks = 0;
     };
-    static constexpr std::size_t kBuffered = 4 * 1024;
+    static constexpr std::size_t kBuffered = 8 * 1024;  // slots
 
-    void add(const Event& event);
     void spill();
     // Calls `visit` on every event kept, oldest first, until it returns false.
     template <class Visit>
@@ -121,10 +132,14 @@ class RunTrace final : public Tracer {
     std::unique_ptr<std::FILE, FileClose> spilled_;  // unlinked: gone however the run ends
     std::string file_name_;
     std::uint64_t limit_ = 0;
-    std::size_t chunk_ = kBuffered;  // events in the buffer and in each spilled chunk
+    std::size_t chunk_ = kBuffered;  // slots in the buffer and in each spilled chunk
     std::uint64_t ring_chunks_ = 0;  // chunks the temporary file keeps; 0: all
     std::uint64_t spilled_chunks_ = 0;
-    std::int64_t allocated_ = 0;  // bytes of the temporary file given blocks ahead
+    // By chunk in the temporary file: where the event before its first ended, its events.
+    std::vector<std::uint64_t> chunk_starts_;
+    std::vector<std::uint32_t> chunk_events_;
+    std::uint64_t overwritten_ = 0;  // events of chunks the ring wrote over
+    std::int64_t allocated_ = 0;     // bytes of the temporary file given blocks ahead
     std::uint64_t dropped_ = 0;
     // The text of every event is one of these, its two times and (bus) a count.
     // A piece of text in `pieces_`, which pads each to whole blocks so that it is copied in
@@ -139,19 +154,21 @@ class RunTrace final : public Tracer {
     std::vector<Piece> block_heads_;  // by id: up to the "ts" value
     Piece block_tails_[32];           // by causes and failed: after the "dur" value
     std::size_t longest_text_ = 0;
-    std::uint64_t latest_begin_ = 0;
     // Whether a run began before one noted earlier ended (so held it: a nested run).
-    std::uint64_t latest_end_ = 0;
     bool held_others_ = false;
-    std::uint32_t longest_duration_ = 0;
+    std::uint64_t latest_ = 0;            // the latest end of a long event
+    std::uint32_t longest_duration_ = 0;  // of a long event
     Format format_ = Format::json;
     Clock::time_point origin_;
     std::uint64_t origin_stamp_;
     std::uint64_t origin_boot_ns_ = 0;
-    double tick_ns_ = 0;         // fixed at finish()
-    std::vector<Event> buffer_;  // `chunk_` events, `used_` of them noted
+    double tick_ns_ = 0;                 // fixed at finish()
+    std::vector<std::uint64_t> buffer_;  // `chunk_` slots, `used_` of them noted
     std::size_t used_ = 0;
-    std::size_t room_ = 0;  // `chunk_` while events are written, else 0
+    std::uint32_t used_events_ = 0;
+    std::uint64_t last_ = 0;          // where the event noted last ended
+    std::uint64_t buffer_start_ = 0;  // `last_` as the buffer's first event was noted
+    std::size_t room_ = 0;            // `chunk_` while events are written, else 0
     bool finished_ = false;
     bool failed_write_ = false;
     std::uint64_t written_ = 0;
