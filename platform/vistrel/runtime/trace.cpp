@@ -35,6 +35,9 @@ constexpr std::size_t kShortestText =
     kTimerHead.size() + kTs.size() + 5 + kDur.size() + 5 + kTimerTail.size() + kSeparator.size();
 constexpr std::size_t kOutputBuffer = 256 << 10;
 constexpr off_t kAllocateAhead = 4 << 20;
+// What an event takes in each format, for the most part.
+constexpr std::uint64_t kTypicalPackets = 36;
+constexpr std::uint64_t kTypicalText = 118;
 // A timer's two packets, each with the least a packet can have (see write_perfetto()).
 constexpr std::size_t kShortestPackets = 24;
 
@@ -716,6 +719,16 @@ void RunTrace::finish() {
     }
     tick_ns_ = ns_per_tick();
     finished_ = true;
+    std::FILE* f = file_.get();
+    // Blocks taken for about what the events take make the writes cheaper (see spill());
+    // those past the end are given back once it is written.
+    std::uint64_t expected =
+        kept_events() * (format_ == Format::perfetto ? kTypicalPackets : kTypicalText);
+    if (limit_ != 0) {
+        expected = std::min(expected, limit_);
+    }
+    const bool allocated = std::fflush(f) == 0 && ::fallocate(::fileno(f), FALLOC_FL_KEEP_SIZE, 0,
+                                                              static_cast<off_t>(expected)) == 0;
     if (format_ == Format::perfetto) {
         write_perfetto();
     } else {
@@ -725,8 +738,11 @@ void RunTrace::finish() {
     buffer_ = {};
     used_ = 0;
     room_ = 0;
-    std::FILE* f = file_.get();
-    const bool failed = failed_write_ || std::fflush(f) != 0 || std::ferror(f) != 0;
+    bool failed = failed_write_ || std::fflush(f) != 0 || std::ferror(f) != 0;
+    if (allocated && !failed) {
+        const off_t size = ::lseek(::fileno(f), 0, SEEK_END);
+        failed = size < 0 || ::ftruncate(::fileno(f), size) != 0;
+    }
     const int error = errno;
     if (std::fclose(file_.release()) != 0 || failed) {
         throw std::runtime_error("cannot write " + file_name_ + ": " + std::strerror(error));
