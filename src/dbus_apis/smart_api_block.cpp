@@ -95,7 +95,7 @@ bool SmartApiBlock::process() {
 
 void SmartApiBlock::load_properties() {
     try {
-        std::ifstream in = pstore().ifstream(store_name);
+        Vistrel::PIFStream in = pstore().ifstream(store_name);
         in >> object_;
     } catch (const std::ios_base::failure&) {
         // Nothing stored yet, or unreadable: the defaults hold.

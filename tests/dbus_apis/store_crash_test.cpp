@@ -77,7 +77,7 @@ TEST(StoreCrashTest, AKilledSaveLeavesTheOldOrTheNewContent) {
         ::waitpid(child, &status, 0);
 
         Settings loaded;
-        std::ifstream in = pstore.ifstream(SmartApiBlock::store_name);
+        Vistrel::PIFStream in = pstore.ifstream(SmartApiBlock::store_name);
         ASSERT_NO_THROW(in >> loaded.object) << "round " << round;
         auto& b = *loaded.object.background_appearance;
         ASSERT_TRUE(b.is_written(b.MaskImpact_index)) << "round " << round;

@@ -120,7 +120,9 @@ std::ostream& operator<<(std::ostream& out, const Object& object) {
     return out;
 }
 
-std::istream& operator>>(std::istream& in, Object& object) {
+namespace {
+
+void restore(std::istream& in, Object& object) {
     const std::string text = read_all(in);
     std::string_view rest = text;
     std::vector<Restored> restored;
@@ -193,6 +195,23 @@ std::istream& operator>>(std::istream& in, Object& object) {
     }
     for (const Restored& r : restored) {
         r.implementation->set_value(r.index, r.value);
+    }
+}
+
+}  // namespace
+
+std::istream& operator>>(std::istream& in, Object& object) {
+    try {
+        restore(in, object);
+    } catch (const std::ios_base::failure&) {
+        throw;
+    } catch (...) {
+        // A refused content is a failed extraction, as for any stream operator; a stream
+        // that would throw for it keeps the more telling exception instead.
+        if ((in.exceptions() & std::ios::failbit) == 0) {
+            in.setstate(std::ios::failbit);
+        }
+        throw;
     }
     return in;
 }

@@ -23,10 +23,10 @@
 // "object" is a path, or a name under the host's base path (/com/velk/api). A value to set
 // is b for true/false, i for an integer, d for another number, s for a string; {"uint32": 3},
 // {"int32": 3}, {"int64": 3}, {"double": 3}, {"string": ""}, {"bool": true} name the type.
-// "store" sets entries of the persistent store aside before the blocks are built (so a run
-// starts from the configured defaults) and puts them back as they were when the section
-// ends, so that a scripted run leaves the store as it found it; "read_back" prints entries
-// as the run left them, before that.
+// "store": "clear" makes entries of the persistent store the run's own before the blocks are
+// built: they start absent (so the run starts from the configured defaults) and live in
+// memory only, so the user's entries of those names are never read, moved or written,
+// however the run ends; "read_back" prints entries as the run left them.
 //
 // After the run, one line per request:
 //   {"section": "api_client", "frame": 2, "object": ..., "call": ..., "answer": 1.5}
@@ -45,8 +45,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -149,19 +147,14 @@ class ApiClientSection : public Vistrel::runner::Section {
 
     ~ApiClientSection() override {
         stop();
-        restore_store();
+        if (!clear_.empty()) {
+            Vistrel::pstore().end_private();
+        }
     }
 
     void before_blocks(Vistrel::runner::RunContext& context) override {
-        for (const auto& name : clear_) {
-            std::ifstream in = Vistrel::pstore().ifstream(name);
-            std::optional<std::string> text;
-            if (in) {
-                text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-            set_aside_.emplace_back(name, std::move(text));
-            std::error_code error;
-            std::filesystem::remove(Vistrel::pstore().directory() / name, error);
+        if (!clear_.empty()) {
+            Vistrel::pstore().keep_private(clear_);
         }
         if (requests_.empty()) {
             return;
@@ -229,39 +222,24 @@ class ApiClientSection : public Vistrel::runner::Section {
             *context.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
         }
         for (const auto& name : read_back_) {
-            std::ifstream in = Vistrel::pstore().ifstream(name);
             nlohmann::ordered_json line;
             line["section"] = "api_client";
             line["store"] = name;
-            if (in) {
-                line["text"] = std::string(std::istreambuf_iterator<char>(in), {});
-            } else {
-                line["error"] = "no such entry";
+            try {
+                Vistrel::PIFStream in = Vistrel::pstore().ifstream(name);
+                if (in) {
+                    line["text"] = std::string(std::istreambuf_iterator<char>(in), {});
+                } else {
+                    line["error"] = "no such entry";
+                }
+            } catch (const std::exception& e) {
+                line["error"] = e.what();
             }
             *context.out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
         }
-        restore_store();
     }
 
   private:
-    // Entries set aside go back as they were; those that did not exist are removed again.
-    void restore_store() {
-        for (const auto& [name, text] : set_aside_) {
-            if (text) {
-                const auto out = Vistrel::pstore().ofstream(name);
-                *out << *text;
-                out->close();
-                if (!*out) {
-                    Vistrel::logger(1, "the stored entry \"%s\" could not be put back",
-                                    name.c_str());
-                }
-            } else {
-                std::error_code error;
-                std::filesystem::remove(Vistrel::pstore().directory() / name, error);
-            }
-        }
-        set_aside_.clear();
-    }
 
     static Request parse_request(const json& value, const std::string& where) {
         object_of(value,
@@ -527,7 +505,6 @@ class ApiClientSection : public Vistrel::runner::Section {
     Vistrel::runner::FrameSchedule due_;
     std::vector<std::string> clear_;
     std::vector<std::string> read_back_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> set_aside_;
     std::string destination_;
     std::string address_;
     std::uint64_t call_timeout_usec_ = 0;

@@ -88,7 +88,7 @@ class Object {
 std::ostream& operator<<(std::ostream& out, const Object& object);
 // Restores the values of a stream written by <<. A stream that is not readable raises
 // std::ios_base::failure; any fault in the content raises invalid_argument or
-// range_error and restores nothing.
+// range_error, sets failbit on the stream (when that does not throw) and restores nothing.
 std::istream& operator>>(std::istream& in, Object& object);
 
 }  // namespace ombrix
