@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "vistrel/pstore.h"
@@ -184,6 +188,207 @@ TEST_F(StoreTest, AnEntryThatIsNotARegularFileIsRefusedWithoutWaiting) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     EXPECT_EQ(read_entry(store, "elsewhere"), "planted");
+}
+
+// What lies above the folder decides as much: a parent that others may change lets them swap
+// in a folder of their choosing between any check and use, so it is refused; a sticky one
+// (the temporary folder) or a link the user made is not. A trailing slash changes nothing.
+TEST_F(StoreTest, TheWayToTheFolderIsCheckedToo) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> make;  // the store folder, from a scratch one
+        const char* fragment;                           // of the refusal; null: accepted
+    };
+    const std::vector<Case> cases = {
+        {"below a folder writable by all",
+         [](const fs::path& d) {
+             fs::create_directories(d / "open" / "s");
+             ::chmod((d / "open").c_str(), 0777);
+             return d / "open" / "s";
+         },
+         "which is writable by others (mode 0777) and not sticky"},
+        {"below a folder writable by the group",
+         [](const fs::path& d) {
+             fs::create_directories(d / "open" / "s");
+             ::chmod((d / "open").c_str(), 0775);
+             return d / "open" / "s";
+         },
+         "which is writable by others (mode 0775) and not sticky"},
+        {"two levels below a folder writable by all",
+         [](const fs::path& d) {
+             fs::create_directories(d / "open" / "a" / "s");
+             ::chmod((d / "open").c_str(), 0777);
+             return d / "open" / "a" / "s";
+         },
+         "which is writable by others (mode 0777) and not sticky"},
+        {"below a sticky folder writable by all",
+         [](const fs::path& d) {
+             fs::create_directories(d / "sticky" / "s");
+             ::chmod((d / "sticky").c_str(), 01777);
+             return d / "sticky" / "s";
+         },
+         nullptr},
+        {"below another user's folder",
+         [](const fs::path& d) {
+             fs::create_directories(d / "theirs" / "s");
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
+             }
+             return d / "theirs" / "s";
+         },
+         ::geteuid() == 0 ? "which is owned by user 65534" : nullptr},
+        {"through a link of the user's to a private folder",
+         [](const fs::path& d) {
+             fs::create_directories(d / "real" / "s");
+             fs::create_directory_symlink(d / "real", d / "link");
+             return d / "link" / "s";
+         },
+         nullptr},
+        {"through a link to a folder writable by all",
+         [](const fs::path& d) {
+             fs::create_directories(d / "open" / "s");
+             ::chmod((d / "open").c_str(), 0777);
+             fs::create_directory_symlink(d / "open", d / "link");
+             return d / "link" / "s";
+         },
+         "which is writable by others (mode 0777) and not sticky"},
+        {"a link to a private folder, named with a trailing slash",
+         [](const fs::path& d) {
+             fs::create_directory(d / "real");
+             fs::create_directory_symlink(d / "real", d / "s");
+             return fs::path((d / "s").string() + "/");
+         },
+         "is a symbolic link"},
+        {"a private folder named with trailing slashes",
+         [](const fs::path& d) {
+             fs::create_directory(d / "s");
+             return fs::path((d / "s").string() + "//");
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path scratch = dir_ / std::to_string(&c - cases.data());
+        fs::create_directory(scratch);
+        const fs::path folder = c.make(scratch);
+        const Vistrel::PStore store(folder);
+        if (c.fragment == nullptr) {
+            auto out = store.ofstream("entry");
+            *out << "mine";
+            out->close();
+            EXPECT_TRUE(out->good());
+            EXPECT_EQ(read_entry(store, "entry"), "mine");
+            continue;
+        }
+        for (const auto& use : std::vector<std::function<void()>>{
+                 [&] { store.check(); }, [&] { store.ifstream("entry"); },
+                 [&] { store.ofstream("entry"); }}) {
+            try {
+                use();
+                ADD_FAILURE() << "not refused";
+            } catch (const std::runtime_error& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+                EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            }
+        }
+        std::error_code error;
+        EXPECT_FALSE(fs::exists(folder / "entry", error));
+    }
+}
+
+TEST_F(StoreTest, EntriesAboveTheBoundAreRefusedBothWays) {
+    Vistrel::PStore store(dir_);
+    const std::size_t bound = Vistrel::PStore::max_entry_size;
+    std::ofstream(dir_ / "at") << std::string(bound, 'a');
+    std::ofstream(dir_ / "above") << std::string(bound + 1, 'a');
+    EXPECT_EQ(read_entry(store, "at").size(), bound);
+    try {
+        store.ifstream("above");
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "persistent store entry " + (dir_ / "above").string() +
+                      " is larger than the 1048576 bytes an entry may hold (1048577 bytes); "
+                      "refused");
+    }
+    auto out = store.ofstream("at");
+    *out << std::string(bound + 1, 'b');
+    out->close();
+    EXPECT_TRUE(out->fail());
+    EXPECT_EQ(read_entry(store, "at"), std::string(bound, 'a'));
+}
+
+// A write that fails half-way (here: the file-size limit, as a full disk) leaves the old
+// content whole and no temporary file.
+TEST_F(StoreTest, AWriteThatRunsOutOfRoomKeepsTheOldContent) {
+    Vistrel::PStore store(dir_);
+    {
+        auto out = store.ofstream("entry");
+        *out << "old";
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto out = store.ofstream("entry");
+        *out << std::string(4096, 'n');
+        out->close();
+        ::_exit(out->fail() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+    EXPECT_EQ(read_entry(store, "entry"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// Private entries start absent and live in memory: the folder's are never read or written.
+TEST_F(StoreTest, PrivateEntriesNeverReachTheFolder) {
+    std::ofstream(dir_ / "kept") << "the user's";
+    std::ofstream(dir_ / "other") << "other";
+    Vistrel::PStore store(dir_);
+    store.keep_private({"kept", "fresh"});
+    EXPECT_FALSE(store.ifstream("kept").is_open());
+    for (const char* name : {"kept", "fresh"}) {
+        auto out = store.ofstream(name);
+        *out << "the run's";
+        out->close();
+        EXPECT_TRUE(out->good());
+        EXPECT_EQ(read_entry(store, name), "the run's");
+    }
+    EXPECT_EQ(read_entry(store, "other"), "other");
+    EXPECT_FALSE(fs::exists(dir_ / "fresh"));
+    // Even with the folder gone from under it.
+    fs::rename(dir_ / "kept", dir_ / "kept.moved");
+    fs::permissions(dir_, fs::perms::all);
+    EXPECT_EQ(read_entry(store, "kept"), "the run's");
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::rename(dir_ / "kept.moved", dir_ / "kept");
+    store.end_private();
+    EXPECT_EQ(read_entry(store, "kept"), "the user's");
+    EXPECT_FALSE(store.ifstream("fresh").is_open());
+}
+
+// Each entry found but not usable is listed once, with why; a missing one is not.
+TEST_F(StoreTest, UnusableEntriesAreListedOnce) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir_ / "refused") << "text";
+    Vistrel::PStore store(dir_);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_THROW(store.ifstream("fifo"), std::runtime_error);
+        EXPECT_FALSE(store.ifstream("missing").is_open());
+        auto in = store.ifstream("refused");
+        in.setstate(std::ios::failbit);  // as a reader that refuses the content
+    }
+    const std::string where = " in " + dir_.string() + " ";
+    EXPECT_EQ(store.take_unusable(),
+              (std::vector<std::string>{"stored entry \"fifo\"" + where + "is not a regular file",
+                                        "stored entry \"refused\"" + where +
+                                            "was refused by its reader (--log-level 3 says why)"}));
+    EXPECT_TRUE(store.take_unusable().empty());
 }
 
 // A reader racing a writer sees one whole version or the other, never a mix or a prefix.
