@@ -143,8 +143,10 @@ void Pipeline::setup() {
     }
     for (Node& n : nodes_) {
         host::BlockContext context(n.name);
+        failed_block_ = n.name;
         n.facts = n.block->setup(n.block->get_config());
     }
+    failed_block_.clear();
     state_ = State::set_up;
 }
 
@@ -171,9 +173,11 @@ void Pipeline::start() {
     try {
         for (Node& n : nodes_) {
             host::BlockContext context(n.name);
+            failed_block_ = n.name;
             n.block->start();
             n.started = true;
         }
+        failed_block_.clear();
         // Ports made in start() are watched from here on.
         dispatcher_.refresh();
     } catch (...) {

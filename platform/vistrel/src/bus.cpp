@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,7 +73,9 @@ class SdBus : public Bus {
                 fail(g, r);
             }
         }
-        send(call, reply, g);
+        send(call, reply, g, [&] {
+            return "calling " + std::string(interface) + "." + member + " on " + destination;
+        });
     }
 
     void get_property(const char* destination, const char* path, const char* interface,
@@ -85,7 +88,9 @@ class SdBus : public Bus {
         if (r < 0 || (r = sd_bus_message_append(call.get(), "ss", interface, property)) < 0) {
             fail(g, r);
         }
-        send(call, reply, g);
+        send(call, reply, g, [&] {
+            return "getting " + std::string(interface) + "." + property + " from " + destination;
+        });
         r = sd_bus_message_enter_container(reply.get(), 'v', type);
         if (r < 0) {
             fail(g, r);
@@ -94,19 +99,75 @@ class SdBus : public Bus {
 
     sd_bus* get_bus() override { return bus_.get(); }
 
+    // What the daemon's silence is known by, in a message's words; empty while it answers.
+    std::string trouble() const { return silent_ ? trouble_ : ""; }
+
+    // A call timed out (`what` says where): a service may be slow, or the daemon between
+    // may have stopped. Only the daemon's own silence makes every later call (sd-bus's
+    // own, such as a match's AddMatch, too) give up at once instead of each waiting out
+    // its time-out.
+    void check_daemon(const std::string& what) {
+        if (silent_) {
+            return;
+        }
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_message_new_method_call(bus_.get(), &raw, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                                           "Ping") < 0) {
+            return;
+        }
+        const MessagePtr ping(raw);
+        sd_bus_message* answer = nullptr;
+        const int r =
+            sd_bus_call(bus_.get(), ping.get(), std::min(timeout_, kPingUsec), nullptr, &answer);
+        sd_bus_message_unref(answer);
+        if (r == -ETIMEDOUT) {
+            silent_ = true;
+            trouble_ = what + " timed out after " + std::to_string(timeout_ / 1000) +
+                       " ms and the bus daemon does not answer";
+            // 0 would mean sd-bus's default of 25 s.
+            sd_bus_set_method_call_timeout(bus_.get(), 1);
+        }
+    }
+
   private:
-    // Waits for the reply, at most the time-out; a failure throws.
-    void send(const MessagePtr& call, MessagePtr& reply, ErrorGuard& g) {
+    // Waits for the reply, at most the time-out; a failure throws. Once the daemon is known
+    // to be silent, a call fails at once until the daemon sends something again.
+    template <typename What>
+    void send(const MessagePtr& call, MessagePtr& reply, ErrorGuard& g, const What& what) {
+        if (silent_ && !daemon_spoke()) {
+            fail(g, -ETIMEDOUT);
+        }
         sd_bus_message* answer = nullptr;
         const int r = sd_bus_call(bus_.get(), call.get(), timeout_, &g.error, &answer);
         reply.reset(answer);
+        if (r == -ETIMEDOUT) {
+            const std::string& block = host::current_block_name();
+            check_daemon((block.empty() ? "" : "block \"" + block + "\" ") + what());
+        }
         if (r < 0) {
             fail(g, r);
         }
     }
 
+    // Anything from the daemon (the late answers, at the least) ends its silence.
+    bool daemon_spoke() {
+        pollfd p{sd_bus_get_fd(bus_.get()), POLLIN, 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) {
+            return false;
+        }
+        silent_ = false;
+        sd_bus_set_method_call_timeout(bus_.get(), timeout_);
+        return true;
+    }
+
+    // A daemon that answers at all answers a ping within this.
+    static constexpr std::uint64_t kPingUsec = 500'000;
+
     BusPtr bus_;
     std::uint64_t timeout_;
+    bool silent_ = false;
+    std::string trouble_;
 };
 
 }  // namespace
@@ -183,6 +244,17 @@ std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeo
         throw SDBusError(-r, "Failed to set the bus time-out: " + std::string(std::strerror(-r)));
     }
     return std::make_unique<SdBus>(std::move(bus), timeout_usec);
+}
+
+std::string bus_trouble(const Bus* bus) {
+    const auto* own = dynamic_cast<const SdBus*>(bus);
+    return own != nullptr ? own->trouble() : "";
+}
+
+void check_bus_daemon(Bus* bus, const std::string& what) {
+    if (auto* own = dynamic_cast<SdBus*>(bus); own != nullptr) {
+        own->check_daemon(what);
+    }
 }
 
 std::uint64_t dropped_signals() {

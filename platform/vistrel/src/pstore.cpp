@@ -112,8 +112,8 @@ bool trusted_owner(uid_t uid) {
 // A folder on the way: whoever may change it may swap what lies below.
 void check_parent(const fs::path& directory, const std::string& where, const struct stat& st) {
     if (!trusted_owner(st.st_uid)) {
-        refuse(directory, "lies in " + where + ", which is owned by user " +
-                              std::to_string(st.st_uid));
+        refuse(directory,
+               "lies in " + where + ", which is owned by user " + std::to_string(st.st_uid));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
         refuse(directory, "lies in " + where + ", which is writable by others (mode " +
@@ -126,8 +126,8 @@ void check_folder(const fs::path& directory, const struct stat& st) {
         refuse(directory, "is not a folder");
     }
     if (st.st_uid != ::geteuid()) {
-        refuse(directory, "is owned by user " + std::to_string(st.st_uid) +
-                              ", not by this user (" + std::to_string(::geteuid()) + ")");
+        refuse(directory, "is owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+                              std::to_string(::geteuid()) + ")");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         refuse(directory, "is writable by others (mode " + mode_text(st.st_mode) + ")");
@@ -202,14 +202,14 @@ UniqueFd open_folder(const fs::path& directory, bool create) {
                 refuse(directory, "is a symbolic link");
             }
             if (!trusted_owner(st.st_uid) || ++links > kMaxLinks) {
-                refuse(directory, "lies in " + here + ", a symbolic link " +
-                                      (links > kMaxLinks ? "among too many"
-                                                         : "owned by user " +
-                                                               std::to_string(st.st_uid)));
+                refuse(directory,
+                       "lies in " + here + ", a symbolic link " +
+                           (links > kMaxLinks ? "among too many"
+                                              : "owned by user " + std::to_string(st.st_uid)));
             }
             std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(current.get(), part.c_str(), target.data(),
-                                           target.size());
+            const ssize_t n =
+                ::readlinkat(current.get(), part.c_str(), target.data(), target.size());
             if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
                 refuse(directory, "lies in " + here + ", a symbolic link that cannot be read");
             }

@@ -240,7 +240,6 @@ class ApiClientSection : public Vistrel::runner::Section {
     }
 
   private:
-
     static Request parse_request(const json& value, const std::string& where) {
         object_of(value,
                   {"frame", "object", "call", "get", "set", "get_all", "value", "repeat", "slow_ms",

@@ -66,6 +66,14 @@ void set_pstore_directory(std::filesystem::path directory);
 std::unique_ptr<Bus> connect_bus(const std::string& address,
                                  std::uint64_t timeout_usec = 5'000'000);
 
+// A bus object's calls wait out their time-out once each; when one has (a synchronous call
+// of its own, or `what` took that long), a ping tells whether the daemon itself is silent.
+// From then on every call on the connection fails at once, until the daemon sends
+// something again, and bus_trouble() says what showed it ("block \"b\" calling ... timed
+// out after 5000 ms and the bus daemon does not answer"); empty while nothing is known.
+void check_bus_daemon(Bus* bus, const std::string& what);
+std::string bus_trouble(const Bus* bus);
+
 // Signals dropped so far by the sender checks of any block (Vistrel::count_dropped_signal).
 std::uint64_t dropped_signals();
 

@@ -79,6 +79,8 @@ class Pipeline {
     void start();  // runs setup() first if it has not run
     void stop();
     bool started() const { return state_ == State::started; }
+    // The block whose setup() or start() threw last, for the message; empty when none did.
+    const std::string& failed_block() const { return failed_block_; }
 
     // The loop; the pipeline must be started. A stop request ends each of them.
     void run();
@@ -127,6 +129,7 @@ class Pipeline {
     };
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
     State state_ = State::building;
+    std::string failed_block_;
     bool bus_attached_ = false;
 };
 
