@@ -104,7 +104,13 @@ void OpticsdOutbound::send_environment(bool day) {
         connection, &slot, dbus_service_.c_str(), dbus_object_.c_str(), kDayNightInterface,
         "SetEnvironmentState", on_set_environment_reply, this, "s", day ? "day" : "night");
     if (r < 0) {
-        Vistrel::ilog(2) << "Failed to call SetEnvironmentState.\n";
+        // A connection that has closed (its daemon gone) refuses every later call too: that
+        // is said once, as for no bus at all, not on every run.
+        const bool closed = sd_bus_is_open(connection) <= 0;
+        if (!closed || !told_closed_) {
+            Vistrel::ilog(2) << "Failed to call SetEnvironmentState.\n";
+        }
+        told_closed_ = told_closed_ || closed;
         return;
     }
     set_environment_slot_.reset(slot);

@@ -79,4 +79,5 @@ class OpticsdOutbound : public Vistrel::Block {
     std::optional<bool> environment_state_sent_;  // true = day
     Vistrel::SlotPtr set_environment_slot_;
     bool told_no_bus_ = false;  // a host without a bus is logged once
+    bool told_closed_ = false;  // the connection closed, and that was said
 };

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
         }
         return finished(run_pipeline(options));
     } catch (const std::exception& e) {
+        end_by_stop_signal();
         std::cout.flush();
         // One line, even when a block's message ends in a newline of its own.
         std::string message = e.what();

@@ -69,6 +69,12 @@ void set_stop_target(runtime::Pipeline* pipeline) {
     g_target.store(pipeline);
 }
 
+void end_by_stop_signal() {
+    if (g_signal != 0) {
+        die_by(g_signal);
+    }
+}
+
 void disarm_stop_timer() {
     if (g_have_timer) {
         const itimerspec off{};

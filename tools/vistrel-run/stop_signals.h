@@ -21,4 +21,9 @@ void set_stop_target(runtime::Pipeline* pipeline);
 // After an orderly end, before the process exits: the grace timer no longer fires.
 void disarm_stop_timer();
 
+// A run that failed after a stop signal came failed because of it (a blocking call it
+// interrupted answers EINTR): it ends by that signal, as one that came before the start
+// does. Returns only when no stop signal came.
+void end_by_stop_signal();
+
 }  // namespace Vistrel::runner

@@ -56,6 +56,10 @@ void emit(int level, std::string_view text) {
         s.sink(level, block, text);
         return;
     }
+    // An entry is one line: a text that ends in its own line end would leave an empty one.
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
     const char* name = block.empty() ? s.unnamed.c_str() : block.c_str();
     std::fprintf(stderr, "[%d] %s: %.*s\n", level, name, static_cast<int>(text.size()),
                  text.data());
