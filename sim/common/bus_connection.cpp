@@ -6,6 +6,7 @@
 namespace sim {
 
 Vistrel::BusPtr connect_bus(const std::string& address, std::uint64_t call_timeout_usec) {
+    check_room_for_connection(address);
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
     Vistrel::BusPtr bus(raw);

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 Vistrel::BusPtr connect_bus(const std::string& address,
                             std::uint64_t call_timeout_usec = kCallTimeoutUsec);
 
+// A private bus daemon (PrivateBus) that holds as many descriptors as its limit allows
+// cannot accept another connection, and a client would wait for it in vain: for the address
+// of such a daemon this throws std::runtime_error at once. Other addresses always pass.
+void check_room_for_connection(const std::string& address);
+
 // Runs a method handler for call `m`. sd-bus is C: an exception it let through would end the
 // process, so a failure the handler throws (no descriptor left for a socket pair, no
 // memory) becomes the call's error reply instead.

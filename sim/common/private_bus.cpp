@@ -1,11 +1,13 @@
 #include "private_bus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,10 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "bus_connection.h"
 #include "vistrel/unique_fd.h"
 
 namespace sim {
@@ -169,6 +175,25 @@ bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+// The private daemons this process runs, by address, for check_room_for_connection.
+std::mutex g_daemons_mutex;
+std::map<std::string, pid_t> g_daemons;
+
+// How many descriptors a process holds: the entries of its /proc fd folder.
+std::optional<std::size_t> open_descriptors(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
 }  // namespace
 
 std::string PrivateBus::default_daemon() {
@@ -245,6 +270,8 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
             throw std::runtime_error(daemon + " exited before it reported its address" +
                                      (output.empty() ? std::string() : ": " + output));
         }
+        const std::lock_guard<std::mutex> lock(g_daemons_mutex);
+        g_daemons[address_] = pid_;
     } catch (...) {
         stop();
         throw;
@@ -253,6 +280,27 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
 
 PrivateBus::~PrivateBus() {
     stop();
+}
+
+void check_room_for_connection(const std::string& address) {
+    pid_t pid = -1;
+    {
+        const std::lock_guard<std::mutex> lock(g_daemons_mutex);
+        if (const auto found = g_daemons.find(address); found != g_daemons.end()) {
+            pid = found->second;
+        }
+    }
+    rlimit limit{};
+    if (pid <= 0 || prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+        return;
+    }
+    const std::optional<std::size_t> held = open_descriptors(pid);
+    if (held && limit.rlim_cur != RLIM_INFINITY && *held >= limit.rlim_cur) {
+        throw std::runtime_error(
+            "the private bus daemon has no descriptor left for another "
+            "connection (it holds " +
+            std::to_string(*held) + ", its limit; raise ulimit -n)");
+    }
 }
 
 std::optional<int> PrivateBus::reap() {
@@ -269,10 +317,16 @@ std::optional<int> PrivateBus::reap() {
     }
     pid_ = -1;
     exit_fd_.reset();
+    const std::lock_guard<std::mutex> lock(g_daemons_mutex);
+    g_daemons.erase(address_);
     return status;
 }
 
 void PrivateBus::stop() {
+    if (!address_.empty()) {
+        const std::lock_guard<std::mutex> lock(g_daemons_mutex);
+        g_daemons.erase(address_);
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         // A stopped daemon acts on SIGTERM only once it runs again.
