@@ -247,11 +247,15 @@ TEST(DemoLimits, EveryDescriptorLimitEndsWithAStatusAndOneLine) {
 #endif
     for (int limit = lowest; limit <= 64; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        const auto began = std::chrono::steady_clock::now();
         const vistrel_test::ProcessResult result = vistrel_test::run_process(
             {"/usr/bin/env", store.env(), "/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"",
              std::to_string(limit), VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"},
             nullptr, std::chrono::seconds(120));
         ASSERT_FALSE(result.timed_out);
+        // A shortage ends the run at once: nothing waits for a descriptor that never comes
+        // (a bus daemon that cannot accept a connection held a run 30 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 2)
             << result.status << ": " << result.err;
         if (result.status == 2) {
