@@ -116,7 +116,7 @@ TEST_F(RunnerTest, CheckSetsUpEveryBlockAndRunsNoFrame) {
     const Result setup = run_runner({"--check", file_with("setup")});
     EXPECT_EQ(setup.status, 2);
     EXPECT_EQ(setup.out, "");
-    EXPECT_EQ(setup.err, "vistrel-run: setup: toy setup failure\n");
+    EXPECT_EQ(setup.err, "vistrel-run: setup: block \"tail\": toy setup failure\n");
 
     const Result refused = run_runner({"--check", "--trace", "t.json", file_with("")});
     EXPECT_EQ(refused.status, 2);

@@ -56,6 +56,34 @@ TEST(ConfigurationTest, MissingOrMistypedKeysThrowNamingTheKey) {
     }
 }
 
+// A file's array or object is kept as its text, yet it is no string, and a string of JSON
+// is no array or object: each is refused in the words of every other type error.
+TEST(ConfigurationTest, JsonAndStringsAreNotTakenForEachOther) {
+    BlockConfiguration c;
+    c.set_json("list", "[1, 2]");
+    c.set_json("map", "{}");
+    c.set("text", "[1, 2]");
+    EXPECT_EQ(c.getJson("list", "an array"), "[1, 2]");
+    EXPECT_EQ(c.getJson("map", "an object or an array"), "{}");
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { c.getString("list"); }, "configuration key \"list\" is an array, not a string"},
+        {[&] { c.getString("map", "x"); }, "configuration key \"map\" is an object, not a string"},
+        {[&] { c.getJson("text", "an array"); },
+         "configuration key \"text\" is a string, not an array"},
+        {[&] { c.getJson("map", "an array"); },
+         "configuration key \"map\" is an object, not an array"},
+        {[&] { c.getJson("missing", "an array"); }, "missing configuration key \"missing\""},
+    };
+    for (const auto& [read, message] : cases) {
+        try {
+            read();
+            ADD_FAILURE() << message << ": no exception";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
 TEST(ConfigurationTest, StringLiteralsAreStoredAsStrings) {
     BlockConfiguration c;
     c.set("text", "literal");

@@ -48,8 +48,8 @@ TEST(FrameSourceTest, PublishesEveryFrameThenAsksToStop) {
     Hooked h;
     BlockConfiguration config;
     config.set("frames", 3);
-    config.set("exposures",
-               std::string(R"([{"exposure_time": 0.01, "gains": [2.0]}, [0.02, []]])"));
+    config.set_json("exposures",
+                    std::string(R"([{"exposure_time": 0.01, "gains": [2.0]}, [0.02, []]])"));
     FrameSource source("clock", config, h.hooks);
     auto& frame_out = static_cast<OutPort<FrameTime>&>(*source.get_outport("frame_out"));
     auto& exposure_out =
@@ -129,13 +129,21 @@ TEST(FrameSourceTest, RejectsBadConfiguration) {
         {{"exposures", std::string(R"([[0.01, []], {"gains": [1]}])")},
          "\"exposures\": missing member \"exposure_time\""},
         {{"exposures", std::string("[]")}, "\"exposures\" must be a non-empty array"},
+        {{"exposures", std::string("{}")}, "key \"exposures\" is an object, not an array"},
         {{"frames", std::string("ten")}, "frames"},
     };
     for (const auto& [entry, fragment] : cases) {
         SCOPED_TRACE(fragment);
         RunHooks hooks;
         BlockConfiguration config;
-        std::visit([&, key = entry.first](const auto& v) { config.set(key, v); }, entry.second);
+        // The file's arrays and objects reach a block as JSON text, set apart from strings.
+        const std::string key = entry.first;
+        const auto* text = std::get_if<std::string>(&entry.second);
+        if (text != nullptr && key.starts_with("exposure")) {
+            config.set_json(key, *text);
+        } else {
+            std::visit([&](const auto& v) { config.set(key, v); }, entry.second);
+        }
         try {
             FrameSource source("clock", config, hooks);
             ADD_FAILURE() << "built";
@@ -149,8 +157,8 @@ TEST(FrameSourceTest, PublishesMetadataWithEachFrame) {
     Hooked h;
     BlockConfiguration config;
     config.set("frames", 4);
-    config.set("metadata_frames",
-               std::string(R"([{"dioptre": 1.5, "ir_cut": 1, "name": "a", "gains": [1.0, 2],
+    config.set_json("metadata_frames",
+                    std::string(R"([{"dioptre": 1.5, "ir_cut": 1, "name": "a", "gains": [1.0, 2],
                                 "steps": [3, -4]},
                                null,
                                {"dioptre": 2}])"));

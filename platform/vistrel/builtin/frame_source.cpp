@@ -46,8 +46,9 @@ sensor_exposure parse_exposure(const nlohmann::json& value, const std::string& k
     }
 }
 
-nlohmann::json parse_json(const BlockConfiguration& config, const std::string& key) {
-    const std::string text = config.getString(key);
+nlohmann::json parse_json(const BlockConfiguration& config, const std::string& key,
+                          const char* wanted) {
+    const std::string text = config.getJson(key, wanted);
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
@@ -101,9 +102,10 @@ FrameSource::FrameSource(std::string name, const BlockConfiguration& config, Run
         throw std::runtime_error("configuration has both \"exposure\" and \"exposures\"");
     }
     if (config.has("exposure")) {
-        exposures_.push_back(parse_exposure(parse_json(config, "exposure"), "exposure"));
+        exposures_.push_back(
+            parse_exposure(parse_json(config, "exposure", "an object or an array"), "exposure"));
     } else if (config.has("exposures")) {
-        const nlohmann::json list = parse_json(config, "exposures");
+        const nlohmann::json list = parse_json(config, "exposures", "an array");
         if (!list.is_array() || list.empty()) {
             throw std::runtime_error("configuration \"exposures\" must be a non-empty array");
         }
@@ -116,10 +118,10 @@ FrameSource::FrameSource(std::string name, const BlockConfiguration& config, Run
         throw std::runtime_error("configuration has both \"metadata\" and \"metadata_frames\"");
     }
     if (config.has("metadata")) {
-        metadata_.push_back(
-            metadata_from_json(parse_json(config, "metadata"), "configuration \"metadata\""));
+        metadata_.push_back(metadata_from_json(parse_json(config, "metadata", "an object"),
+                                               "configuration \"metadata\""));
     } else if (config.has("metadata_frames")) {
-        const nlohmann::json list = parse_json(config, "metadata_frames");
+        const nlohmann::json list = parse_json(config, "metadata_frames", "an array");
         if (!list.is_array() || list.empty()) {
             throw std::runtime_error("configuration \"metadata_frames\" must be a non-empty array");
         }

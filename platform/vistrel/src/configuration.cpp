@@ -170,9 +170,17 @@ bool BlockConfiguration::getBool(const std::string& key, bool fallback) const {
     return v != nullptr ? *v : fallback;
 }
 
+const std::string* BlockConfiguration::get_text(const std::string& key) const {
+    // An array or object is kept as its text, but it is no string.
+    if (const char* as = written(key)) {
+        mistyped(key, "a string", *lookup(key), as);
+    }
+    return get_as<std::string>(key, "a string");
+}
+
 std::string BlockConfiguration::getString(const std::string& key) const {
     note(key, Type::string, nullptr);
-    if (const std::string* v = get_as<std::string>(key, "a string")) {
+    if (const std::string* v = get_text(key)) {
         return *v;
     }
     missing(key);
@@ -182,8 +190,21 @@ std::string BlockConfiguration::getString(const std::string& key,
                                           const std::string& fallback) const {
     const Value given = fallback;
     note(key, Type::string, &given);
-    const std::string* v = get_as<std::string>(key, "a string");
+    const std::string* v = get_text(key);
     return v != nullptr ? *v : fallback;
+}
+
+std::string BlockConfiguration::getJson(const std::string& key, const char* wanted) const {
+    note(key, Type::string, nullptr);
+    const Value* v = lookup(key);
+    if (v == nullptr) {
+        missing(key);
+    }
+    const char* as = written(key);
+    if (as == nullptr || std::strstr(wanted, as) == nullptr) {
+        mistyped(key, wanted, *v, as);
+    }
+    return std::get<std::string>(*v);
 }
 
 namespace {

@@ -60,6 +60,10 @@ class BlockConfiguration {
     // A JSON array or object, kept as its text for the block to parse; a read as another
     // type names it for what it was written as ("an object, not an int").
     void set_json(const std::string& key, std::string text);
+    // The text of a key set by set_json as `wanted` ("an array", "an object" or "an object
+    // or an array"); any other value is refused as a getter refuses another type ("a
+    // string, not an array").
+    std::string getJson(const std::string& key, const char* wanted) const;
 
     bool has(const std::string& key) const;
     const Value* find(const std::string& key) const;
@@ -85,7 +89,8 @@ class BlockConfiguration {
     // The value of `key` if it is a T; nullptr if missing; throws for another type.
     template <class T>
     const T* get_as(const std::string& key, const char* wanted) const;
-    const char* written(const std::string& key) const;  // "an object"..., or nullptr
+    const char* written(const std::string& key) const;          // "an object"..., or nullptr
+    const std::string* get_text(const std::string& key) const;  // a string, not JSON
     void put(const std::string& key, Value value);
 
     std::map<std::string, Value> values_;
