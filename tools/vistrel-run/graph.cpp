@@ -271,6 +271,9 @@ std::pair<int, std::string> run_dot(const std::string& program, std::vector<std:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, said.get(), 2);
+    // dot gets its three standard descriptors and nothing of ours: the plug-in's blocks open
+    // theirs (the datacache nodes) without close-on-exec, as they must.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     const int spawned =
         ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace Vistrel::runner {
 
@@ -102,6 +105,26 @@ std::streamsize StdoutBuffer::xsputn(const char* data, std::streamsize size) {
 
 int StdoutBuffer::sync() {
     return drain() ? 0 : -1;
+}
+
+void check_output_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    if (S_ISREG(st.st_mode)) {
+        return;
+    }
+    const char* what = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                       : S_ISDIR(st.st_mode)                        ? "a folder"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "not a file";
+    throw std::runtime_error(path.string() + " is " + what +
+                             ", not a regular file; give a file name or - for standard output");
 }
 
 }  // namespace Vistrel::runner

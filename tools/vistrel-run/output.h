@@ -6,9 +6,15 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <streambuf>
 
 namespace Vistrel::runner {
+
+// A file an option writes must be a regular one, or not exist yet: a FIFO would hold the
+// run until a reader came (opening it waits for one), and a device or folder is no file.
+// Throws std::runtime_error saying what the path is otherwise.
+void check_output_file(const std::filesystem::path& path);
 
 class StdoutBuffer final : public std::streambuf {
   public:
