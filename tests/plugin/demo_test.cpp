@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,11 +230,44 @@ class ScratchStore {
     const vistrel_test::TempDir dir_{"vistrel-demo-store"};
 };
 
+// UBSan's vptr check reads the object through a pipe; when no descriptor is left for it,
+// it cannot read, and reports a sound object as "invalid vptr" with "<memory cannot be
+// printed>" (and its stack). Those reports, and only those, are taken out.
+std::string without_vptr_probe_failures(const std::string& err) {
+    std::istringstream in(err);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::string kept;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].find("runtime error: member access within address") != std::string::npos &&
+            k + 2 < lines.size() &&
+            lines[k + 1].find("note: object has invalid vptr") != std::string::npos &&
+            lines[k + 2] == "<memory cannot be printed>") {
+            k += 2;
+            while (k + 1 < lines.size() &&
+                   (lines[k + 1].rfind("    #", 0) == 0 || lines[k + 1].empty())) {
+                ++k;
+            }
+            continue;
+        }
+        kept += lines[k] + "\n";
+    }
+    return kept;
+}
+
 // Short of descriptors, wherever they run out (the bus daemon's pipe, a simulator's peer
 // socket pair, a block's eventfd), the demo is refused with one line or runs; it never ends
 // on a signal (an exception through a C callback aborts).
 TEST(DemoLimits, EveryDescriptorLimitEndsWithAStatusAndOneLine) {
     const ScratchStore store;
+    // With no descriptor left, UBSan's vptr check reports sound objects: those reports go
+    // on (and are passed over below), every other one still ends the run.
+    const char* options = std::getenv("UBSAN_OPTIONS");
+    const std::string ubsan_options = std::string("UBSAN_OPTIONS=") +
+                                      (options != nullptr ? std::string(options) + ":" : "") +
+                                      "halt_on_error=0";
     std::map<int, int> statuses;
     int lowest = 8;
 #ifdef VISTREL_TEST_EMULATED
@@ -248,11 +283,13 @@ TEST(DemoLimits, EveryDescriptorLimitEndsWithAStatusAndOneLine) {
     for (int limit = lowest; limit <= 64; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
         const auto began = std::chrono::steady_clock::now();
-        const vistrel_test::ProcessResult result = vistrel_test::run_process(
-            {"/usr/bin/env", store.env(), "/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"",
-             std::to_string(limit), VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"},
-            nullptr, std::chrono::seconds(120));
+        vistrel_test::ProcessResult result =
+            vistrel_test::run_process({"/usr/bin/env", store.env(), ubsan_options, "/bin/sh", "-c",
+                                       "ulimit -n \"$0\" && exec \"$@\"", std::to_string(limit),
+                                       VISTREL_RUN, VISTREL_SOURCE_DIR "/examples/demo.json"},
+                                      nullptr, std::chrono::seconds(120));
         ASSERT_FALSE(result.timed_out);
+        result.err = without_vptr_probe_failures(result.err);
         // A shortage ends the run at once: nothing waits for a descriptor that never comes
         // (a bus daemon that cannot accept a connection held a run 30 s).
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
