@@ -1,11 +1,13 @@
 #include "options.h"
 
 #include <array>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
 #include "graph.h"
 #include "messages.h"
+#include "output.h"
 
 namespace Vistrel::runner {
 
@@ -30,19 +32,29 @@ exit status: 0 done, 1 blocks threw from process() during the run or the records
 could not be written, 2 bad input
 )";
 
+// Digits only (a minus at most): a space before the number is refused as one after it.
 int parse_count(const std::string& option, const std::string& text, int low, int high) {
-    std::size_t used = 0;
     long value = 0;
-    try {
-        value = std::stol(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < low || value > high) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+        value > high) {
         throw InputError(option + " needs an integer from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not \"" + text + "\"");
     }
     return static_cast<int>(value);
+}
+
+// An output file that is not a regular one (a FIFO would hold the run until someone read
+// it) is refused before anything starts; "-" is standard output.
+void check_option_file(const std::string& option, const std::string& path) {
+    if (path == "-") {
+        return;
+    }
+    try {
+        check_output_file(path);
+    } catch (const std::exception& e) {
+        throw InputError(option + ": " + e.what());
+    }
 }
 
 struct OptionSpec {
@@ -93,6 +105,7 @@ const std::array kOptions = {
                    } catch (const std::exception& e) {
                        throw InputError(std::string("--graph ") + e.what());
                    }
+                   check_option_file("--graph", o.graph);
                }},
     OptionSpec{"--trace", "", "FILE", true,
                "write every block run (with what triggered it), bus dispatch\n"
@@ -105,6 +118,7 @@ const std::array kOptions = {
                    if (o.trace.empty()) {
                        throw InputError("--trace needs a file name (see --help)");
                    }
+                   check_option_file("--trace", o.trace);
                }},
     OptionSpec{"--trace-limit", "", "N", true,
                "keep only the last N MiB of trace events (default 256; 0: no\n"
@@ -112,6 +126,7 @@ const std::array kOptions = {
                "were dropped",
                [](Options& o, const std::string& option, const std::string& value) {
                    o.trace_limit_mib = parse_count(option, value, 0, 1 << 20);
+                   o.trace_limit_given = true;
                }},
     OptionSpec{"--stats", "", "", false,
                "at the end, one line per block on standard error: runs,\n"

@@ -20,6 +20,7 @@ struct Options {
     std::string graph_format;
     std::string trace;
     int trace_limit_mib = 256;
+    bool trace_limit_given = false;
     bool stats = false;
     std::string report;
     bool describe = false;

@@ -80,6 +80,27 @@ std::vector<std::string> load_plugins(runtime::Registry& registry, const Options
     return plugins;
 }
 
+void end_if_bus_silent(std::chrono::steady_clock::time_point began, const std::string& what) {
+    Bus* bus = get_tools().bus;
+    if (bus == nullptr) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() - began >=
+        std::chrono::microseconds(bus->timeout_usec())) {
+        host::check_bus_daemon(bus, what);
+    }
+    if (const std::string trouble = host::bus_trouble(bus); !trouble.empty()) {
+        throw InputError(trouble);
+    }
+}
+
+void report_unusable_entries() {
+    const host::BlockContext context("vistrel-run");
+    for (const std::string& entry : pstore().take_unusable()) {
+        logger(2, "%s; the configured defaults were taken instead", entry.c_str());
+    }
+}
+
 void check_store() {
     try {
         pstore().check();
@@ -102,11 +123,16 @@ void add_blocks(runtime::Pipeline& pipeline, const runtime::Registry& registry,
                 " (known: " + joined(registry.type_names()) + ")" +
                 (plugins.empty() ? "; \"plugins\" is empty, so no plug-in is loaded" : ""));
         }
+        const std::string what = "block " + quote(block.name) + " (" + block.type + ")";
+        const auto began = std::chrono::steady_clock::now();
         try {
             pipeline.add(block.type, block.name, block.config);
         } catch (const std::exception& e) {
-            throw InputError("block " + quote(block.name) + " (" + block.type + "): " + e.what());
+            const std::string trouble = host::bus_trouble(get_tools().bus);
+            throw InputError(what + ": " + e.what() +
+                             (trouble.empty() ? "" : " (" + trouble + ")"));
         }
+        end_if_bus_silent(began, what + ": a bus call");
         has_source = has_source || block.type == "FrameSource";
     }
     if (!has_source && !spec.duration_ms) {

@@ -4,6 +4,7 @@
 // connected and the recorded outputs wired to a recorder. Every fault is an InputError that
 // says where in the file it is.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ std::vector<std::string> load_plugins(runtime::Registry& registry, const Options
                                       const PipelineSpec& spec, const std::filesystem::path& file);
 // Whoever can write to the store chooses the settings loaded: refused before any use.
 void check_store();
+// A block that finds its stored entry unusable says why only at level 3 and goes on with
+// its defaults: at the default level the user would not learn that the settings were lost.
+void report_unusable_entries();
+// A step that took the bus time-out waited for a call that was not answered. Should the bus
+// daemon itself be silent, every later call would wait as long: the run ends now (an
+// InputError), with the first call that showed it. (Blocks carry on after a failed call,
+// so nothing else would.)
+void end_if_bus_silent(std::chrono::steady_clock::time_point began, const std::string& what);
 // The file's blocks; `plugins` are those loaded, for the message of an unknown type.
 void add_blocks(runtime::Pipeline& pipeline, const runtime::Registry& registry,
                 const PipelineSpec& spec, const std::vector<std::string>& plugins,

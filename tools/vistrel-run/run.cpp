@@ -259,13 +259,27 @@ void log_bus_address(const BusSetup& bus) {
            unique != nullptr ? unique : "?");
 }
 
+// A block's set-up failure with the block named, and what the bus knows of its cause.
+std::string failure_text(const runtime::Pipeline& pipeline, const std::exception& e) {
+    std::string text = e.what();
+    if (!pipeline.failed_block().empty()) {
+        text = "block " + quote(pipeline.failed_block()) + ": " + text;
+    }
+    if (const std::string trouble = host::bus_trouble(get_tools().bus); !trouble.empty()) {
+        text += " (" + trouble + ")";
+    }
+    return text;
+}
+
 // Every block set up, what it would be quiet about said, and the graph drawn.
 void set_up(runtime::Pipeline& pipeline, const PipelineSpec& spec, const Options& options) {
+    const auto began = std::chrono::steady_clock::now();
     try {
         pipeline.setup();
     } catch (const std::exception& e) {
-        throw InputError(std::string("setup: ") + e.what());
+        throw InputError("setup: " + failure_text(pipeline, e));
     }
+    end_if_bus_silent(began, "setup: a bus call");
     report_unused_keys(spec.blocks);
     report_unconnected_triggers(pipeline);
     if (!options.graph.empty()) {
@@ -368,11 +382,13 @@ void start(std::optional<runtime::RunTrace>& trace, runtime::Pipeline& pipeline,
     if (report && !options.trace.empty()) {
         report->watch_runs(pipeline, *trace);
     }
+    const auto began = std::chrono::steady_clock::now();
     try {
         pipeline.start();
     } catch (const std::exception& e) {
-        throw InputError(std::string("start: ") + e.what());
+        throw InputError("start: " + failure_text(pipeline, e));
     }
+    end_if_bus_silent(began, "start: a bus call");
 }
 
 // No signal aims at the pipeline any more, its last lines are out.
@@ -392,7 +408,11 @@ void stop(runtime::Pipeline& pipeline, builtin::RunHooks& hooks,
 int report_run(runtime::Pipeline& pipeline, const PipelineSpec& spec,
                const builtin::RunHooks& hooks, Sections& sections, RunContext& context) {
     sections.throw_frame_failure();
-    report_unreached_events(spec, hooks.frame_index);
+    // Records that could not be written ended the run: the events after it did not fail to
+    // happen, they were never asked for, and the one line that says why follows.
+    if (!std::cout.bad()) {
+        report_unreached_events(spec, hooks.frame_index);
+    }
     sections.after_run(context);
     std::cout.flush();
     return report_errors(pipeline);
@@ -408,6 +428,10 @@ int run_pipeline(const Options& options) {
     const PipelineSpec spec = load_pipeline(file);
     if (options.log_level || spec.log_level) {
         host::set_log_threshold(options.log_level.value_or(spec.log_level.value_or(2)));
+    }
+    if (options.trace_limit_given && options.trace.empty()) {
+        logger(2, "--trace-limit %d is not used: it bounds the --trace file, and none is given",
+               options.trace_limit_mib);
     }
     // Declared first so it goes last: the sections' simulators and the blocks use the bus.
     std::optional<BusSetup> bus;
@@ -445,6 +469,7 @@ int run_pipeline(const Options& options) {
     runtime::Loop::Watch daemon_watch;
     daemon_watch = bus->watch_daemon(pipeline.loop(), daemon_watch);
     add_blocks(pipeline, registry, spec, plugins, file);
+    report_unusable_entries();
 
     wire(pipeline, spec);
 
