@@ -95,7 +95,7 @@ void end_if_bus_silent(std::chrono::steady_clock::time_point began, const std::s
 }
 
 void report_unusable_entries() {
-    const host::BlockContext context("vistrel-run");
+    const host::BlockContext context(kRunnerName);
     for (const std::string& entry : pstore().take_unusable()) {
         logger(2, "%s; the configured defaults were taken instead", entry.c_str());
     }
