@@ -27,6 +27,11 @@ Vistrel::BusPtr connect_bus(const std::string& address,
 // of such a daemon this throws std::runtime_error at once. Other addresses always pass.
 void check_room_for_connection(const std::string& address);
 
+// A private bus daemon that has been stopped (SIGSTOP) answers nothing until it runs again:
+// for its address this throws std::runtime_error at once, so that a simulator set up after
+// the stop does not wait out its calls' time-outs. Other addresses always pass.
+void check_daemon_running(const std::string& address);
+
 // Runs a method handler for call `m`. sd-bus is C: an exception it let through would end the
 // process, so a failure the handler throws (no descriptor left for a socket pair, no
 // memory) becomes the call's error reply instead.

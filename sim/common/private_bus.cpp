@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -280,6 +282,28 @@ PrivateBus::PrivateBus(const WithPolicy& extra, const std::string& daemon) {
 
 PrivateBus::~PrivateBus() {
     stop();
+}
+
+void check_daemon_running(const std::string& address) {
+    pid_t pid = -1;
+    {
+        const std::lock_guard<std::mutex> lock(g_daemons_mutex);
+        if (const auto found = g_daemons.find(address); found != g_daemons.end()) {
+            pid = found->second;
+        }
+    }
+    if (pid <= 0) {
+        return;
+    }
+    // The state is the field after the name, which is in parentheses and may hold anything.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() &&
+        (stat[name_end + 2] == 'T' || stat[name_end + 2] == 't')) {
+        throw std::runtime_error("the private bus daemon (pid " + std::to_string(pid) +
+                                 ") is stopped, so nothing on the bus is answered");
+    }
 }
 
 void check_room_for_connection(const std::string& address) {

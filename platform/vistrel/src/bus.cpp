@@ -172,6 +172,33 @@ class SdBus : public Bus {
 
 }  // namespace
 
+int wait_until_ready(sd_bus* bus, std::uint64_t timeout_usec) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::microseconds(timeout_usec);
+    for (;;) {
+        const int ready = sd_bus_is_ready(bus);
+        if (ready != 0) {
+            return ready < 0 ? ready : 0;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return -ETIMEDOUT;
+        }
+        // Before it is ready a connection reads nothing but its authentication and Hello.
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            return processed;
+        }
+        if (processed == 0) {
+            const int waited = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+            if (waited < 0 && waited != -EINTR) {
+                return waited;
+            }
+        }
+    }
+}
+
 void flush_close_unref(sd_bus* bus) noexcept {
     if (bus == nullptr) {
         return;
@@ -242,6 +269,9 @@ std::unique_ptr<Bus> connect_bus(const std::string& address, std::uint64_t timeo
     // synchronous ones, instead of sd-bus's default of 25 s.
     if ((r = sd_bus_set_method_call_timeout(bus.get(), timeout_usec)) < 0) {
         throw SDBusError(-r, "Failed to set the bus time-out: " + std::string(std::strerror(-r)));
+    }
+    if ((r = wait_until_ready(bus.get(), timeout_usec)) < 0) {
+        throw SDBusError(-r, "Failed to connect to bus '" + address + "': " + std::strerror(-r));
     }
     return std::make_unique<SdBus>(std::move(bus), timeout_usec);
 }

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,11 @@ namespace Vistrel {
 // closes it and drops the reference. sd_bus_flush has no bound: it waits for the reply to
 // Hello and for room in a full socket forever, so a stopped daemon would hold the caller.
 void flush_close_unref(sd_bus* bus) noexcept;
+
+// Waits until a started connection has authenticated and had its Hello answered, for at
+// most `timeout_usec`: sd-bus itself would wait its authentication time-out (90 s) on a
+// daemon that does not answer. 0 when ready, else a negative errno (-ETIMEDOUT).
+int wait_until_ready(sd_bus* bus, std::uint64_t timeout_usec) noexcept;
 
 // Owners of sd-bus objects: each releases its reference on destruction.
 struct MessageUnref {
