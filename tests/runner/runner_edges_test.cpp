@@ -23,7 +23,7 @@ std::size_t lines(const std::string& text) {
 
 // A FIFO with no reader would hold the run for ever; a folder or device is no file. Each is
 // refused at once, with one line, before anything is built; "-" still means standard output.
-TEST_F(RunnerTest, TraceAndGraphRefuseATargetThatIsNotARegularFile) {
+TEST_F(RunnerTest, OutputFilesRefuseATargetThatIsNotARegularFile) {
     const std::string file = write("p.json", pipeline(kClock));
     const std::filesystem::path fifo = dir_ / "fifo.gv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -39,6 +39,10 @@ TEST_F(RunnerTest, TraceAndGraphRefuseATargetThatIsNotARegularFile) {
         {{"--graph", fifo.string()}, "vistrel-run: --graph: " + fifo.string() + " is a FIFO"},
         {{"--graph", (dir_ / "folder.gv").string()}, " is a folder, not a regular file"},
         {{"--trace", "/dev/null"}, "vistrel-run: --trace: /dev/null is a device"},
+        {{"--report", fifo.string()},
+         "vistrel-run: --report: " + fifo.string() +
+             " is a FIFO, not a regular file; give a file name\n"},
+        {{"--report", "-"}, "vistrel-run: --report needs a file name (see --help)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -139,8 +139,14 @@ const std::array kOptions = {
                "--trace; run durations over frames with --trace), the log",
                [](Options& o, const std::string&, const std::string& value) {
                    o.report = value;
-                   if (o.report.empty()) {
+                   // The page is a file of its own: standard output carries the records.
+                   if (o.report.empty() || o.report == "-") {
                        throw InputError("--report needs a file name (see --help)");
+                   }
+                   try {
+                       check_output_file(o.report, false);
+                   } catch (const std::exception& e) {
+                       throw InputError("--report: " + std::string(e.what()));
                    }
                }},
     OptionSpec{"--describe", "", "[TYPE] [SO]", false,

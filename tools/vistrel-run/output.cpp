@@ -107,7 +107,7 @@ int StdoutBuffer::sync() {
     return drain() ? 0 : -1;
 }
 
-void check_output_file(const std::filesystem::path& path) {
+void check_output_file(const std::filesystem::path& path, bool dash_is_stdout) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
@@ -124,7 +124,8 @@ void check_output_file(const std::filesystem::path& path) {
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                                                                     : "not a file";
     throw std::runtime_error(path.string() + " is " + what +
-                             ", not a regular file; give a file name or - for standard output");
+                             ", not a regular file; give a file name" +
+                             (dash_is_stdout ? " or - for standard output" : ""));
 }
 
 }  // namespace Vistrel::runner

@@ -13,8 +13,9 @@ namespace Vistrel::runner {
 
 // A file an option writes must be a regular one, or not exist yet: a FIFO would hold the
 // run until a reader came (opening it waits for one), and a device or folder is no file.
-// Throws std::runtime_error saying what the path is otherwise.
-void check_output_file(const std::filesystem::path& path);
+// Throws std::runtime_error saying what the path is otherwise (and that - is standard
+// output, where the option takes it so).
+void check_output_file(const std::filesystem::path& path, bool dash_is_stdout = true);
 
 class StdoutBuffer final : public std::streambuf {
   public:
