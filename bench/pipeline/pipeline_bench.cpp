@@ -1,22 +1,35 @@
 // A whole pipeline, built from its file by the runner's own code in this process, unpaced
 // ("rate" 0), its output to a regular file, against a floor measured in the same binary. Per
 // frame the floor makes one epoll_wait with time-out 0 on an epoll set of as many
-// descriptors as the pipeline's loop watches, the driver stand-in requests the pipeline's
-// blocks made in a steady frame (taken from the stand-in's request log and replayed bare),
-// and writes the same output bytes through a 64 KiB buffer to the same file, so that both
-// pay the same for their writes.
+// descriptors as the pipeline's loop watches, reads the clock once for each frame source
+// (the clock that source is configured with: a frame source stamps each frame from it), the
+// driver stand-in requests the pipeline's blocks made in a steady frame (taken from the
+// stand-in's request log and replayed bare), and writes the same output bytes through a
+// 64 KiB buffer to the same file, so that both pay the same for their writes.
+//
+// Why this is the fair comparison: it is the work a frame cannot do without (wait on the
+// loop's descriptors, stamp the frame, make the driver requests, write the lines), with
+// nothing of the host's own around it, under the same conditions as the pipeline. One of
+// those conditions is the process's threads: with a single thread the kernel takes cheaper
+// paths for descriptor look-ups (epoll_wait, ioctl), so when the pipeline's run has threads
+// of its own (a simulator's service thread, the API client's), the floor runs with as many
+// idle threads alive, each blocked on a descriptor of its own; with none, with none.
+// The threads a run starts are counted by this binary's own pthread_create, which hands on
+// to the C library's.
 //
 // The pipeline files: the arguments that end in ".json", else examples/datacache.json and
 // examples/demo.json. A pipeline's per-frame cost is the difference of two runs (of N and
 // 2N frames) divided by N, so building and ending the run do not count; each round measures
-// the pipeline and then its floor, and of three rounds (--rounds=K) the one with the median
-// ratio is reported, since a shared machine's speed changes between rounds; its heap
-// allocations per frame (on the pipeline's thread: simulators have threads of their own)
-// are counted the same way, and its resident memory after a run of
+// the pipeline and then its floor, interleaved, and of five rounds (--rounds=K) the one
+// with the median ratio is reported, since a shared machine's speed changes between rounds;
+// its heap allocations per frame (on the pipeline's thread: simulators have threads of
+// their own) are counted the same way, and its resident memory after a run of
 // 1,000,000 frames is held against one of 100,000 (VISTREL_BENCH_LONG=0 skips that).
 // The binary fails when a frame allocates or memory grows, for every pipeline; a ratio over
-// 1.5 fails it too, unless VISTREL_BENCH_NO_RATIO_CHECK=1. CPU is the whole process's, so a
-// simulator's thread counts too.
+// its bound (1.5 for the demo and for files named here; 1.4 for examples/datacache.json,
+// whose frames are mostly driver requests) fails it too, unless
+// VISTREL_BENCH_NO_RATIO_CHECK=1. CPU is the whole process's, so a simulator's thread
+// counts too. Run it pinned to two cores (taskset -c A,B) for figures worth comparing.
 //
 // Simulators: the optics one steps on the pipeline's thread before each frame. It pumps the
 // opticsd peer sockets that have something, with one system call of its own (an epoll_wait
@@ -28,7 +41,9 @@
 // per frame would show in the ratio.
 #undef main  // the runner's own main() is built in here renamed
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -50,6 +65,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_count.h"
@@ -58,6 +74,22 @@
 #include "datacache_standin/control.h"
 
 int vistrel_run_main(int argc, char** argv);
+
+namespace {
+
+std::atomic<long> g_threads_started{0};
+
+}  // namespace
+
+// Counts the threads started (by a run's simulators and sections among others), then starts
+// the thread as the C library would.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    g_threads_started.fetch_add(1, std::memory_order_relaxed);
+    return next(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -130,6 +162,51 @@ int epoll_of_idle(int kind, std::size_t descriptors, std::vector<int>& owned) {
     return epoll;
 }
 
+// The clock of each frame source in the file, as the source reads it to stamp a frame.
+std::vector<clockid_t> frame_clocks(const std::string& path) {
+    std::ifstream in(path);
+    const nlohmann::json spec = nlohmann::json::parse(in);
+    std::vector<clockid_t> clocks;
+    for (const auto& block : spec.at("blocks")) {
+        if (block.value("type", "") == "FrameSource") {
+            const nlohmann::json config = block.value("config", nlohmann::json::object());
+            clocks.push_back(config.value("clock", "monotonic") == "realtime" ? CLOCK_REALTIME
+                                                                              : CLOCK_MONOTONIC);
+        }
+    }
+    return clocks;
+}
+
+// Threads that do nothing but exist, each blocked on a descriptor of its own, for as long
+// as the object lives.
+class IdleThreads {
+  public:
+    explicit IdleThreads(long count) {
+        for (long k = 0; k < count; ++k) {
+            const int fd = eventfd(0, EFD_CLOEXEC);
+            wakes_.push_back(fd);
+            threads_.emplace_back([fd] {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto n = ::read(fd, &value, sizeof value);
+            });
+        }
+    }
+    ~IdleThreads() {
+        const std::uint64_t one = 1;
+        for (std::size_t k = 0; k < threads_.size(); ++k) {
+            [[maybe_unused]] const auto n = ::write(wakes_[k], &one, sizeof one);
+            threads_[k].join();
+            ::close(wakes_[k]);
+        }
+    }
+    IdleThreads(const IdleThreads&) = delete;
+    IdleThreads& operator=(const IdleThreads&) = delete;
+
+  private:
+    std::vector<int> wakes_;
+    std::vector<std::thread> threads_;
+};
+
 // The pipeline file with every frame source unpaced.
 std::string unpaced_copy(const std::string& path, const std::string& dir) {
     std::ifstream in(path);
@@ -153,6 +230,7 @@ struct RunResult {
     std::uintmax_t output_bytes = 0;
     long rss = 0;
     int status = 0;
+    long threads = 0;  // started during the run
 };
 
 // Runs the runner's main on the file for that many frames, standard output to `out_path`.
@@ -179,12 +257,14 @@ RunResult run(const std::string& file, long frames, const std::string& out_path,
     const std::uint64_t allocations = bench_support::allocations();
     const double cpu = cpu_seconds();
     const double wall = wall_seconds();
+    const long threads = g_threads_started.load(std::memory_order_relaxed);
     r.status = vistrel_run_main(static_cast<int>(args.size()), argv.data());
     std::cout.flush();
     std::fflush(stdout);
     r.wall = wall_seconds() - wall;
     r.cpu = cpu_seconds() - cpu;
     r.allocations = bench_support::allocations() - allocations;
+    r.threads = g_threads_started.load(std::memory_order_relaxed) - threads;
     r.rss = rss_kib();
     dup2(saved, 1);
     ::close(saved);
@@ -217,17 +297,33 @@ std::vector<standin::Request> steady_frame(const std::vector<standin::Request>& 
     return {};
 }
 
+// Keeps a value the optimiser would otherwise drop.
+template <class T>
+void benchmark_keep(const T& value) {
+    asm volatile("" : : "r,m"(value) : "memory");
+}
+
 struct Floor {
     double cpu_per_frame = 0;
     std::size_t requests = 0;
 };
 
-// The floor for a frame of `requests`, `bytes_per_frame` output (to `out_path`, where the
-// pipeline's goes), `descriptors` watched and what the optics simulator does.
+// What the floor does besides the requests: what the pipeline's frame waits on, reads and
+// writes, and the threads it runs among.
+struct FloorShape {
+    double bytes_per_frame = 0;  // output, to the file where the pipeline's goes
+    std::size_t descriptors = 0;
+    OpticsStep optics;
+    std::vector<clockid_t> clocks;  // one read of each a frame
+    long threads = 0;               // idle threads alive meanwhile
+};
+
+// The floor for a frame of `requests` and the rest of `shape`.
 Floor measure_floor(const std::vector<standin::Request>& full_log,
-                    const std::vector<standin::Request>& frame, double bytes_per_frame,
-                    std::size_t descriptors, OpticsStep optics, long frames,
-                    const std::string& out_path) {
+                    const std::vector<standin::Request>& frame, const FloorShape& shape,
+                    long frames, const std::string& out_path) {
+    const OpticsStep optics = shape.optics;
+    const IdleThreads idle_threads(shape.threads);
     // The caches as the run's blocks registered them, on descriptors of our own.
     std::map<int, int> fds;                      // the run's descriptor -> ours
     std::map<std::uint32_t, std::uint32_t> ids;  // the run's cache id -> ours
@@ -259,7 +355,7 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
         }
     }
     std::vector<int> idle;
-    const int epoll = epoll_of_idle(0, descriptors, idle);
+    const int epoll = epoll_of_idle(0, shape.descriptors, idle);
     const int peer_epoll = optics.peers ? epoll_of_idle(SOCK_STREAM, 3, idle) : -1;
     const bool lens = optics.lens_channel >= 0;
     if (lens && !standin::cache_exists(optics.lens_channel, "focus")) {
@@ -274,7 +370,7 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
     std::vector<char> buffer(64 * 1024);
     std::size_t used = 0;
     const int sink = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string line(static_cast<std::size_t>(bytes_per_frame + 0.5), 'x');
+    std::string line(static_cast<std::size_t>(shape.bytes_per_frame + 0.5), 'x');
     const double cpu = cpu_seconds();
     // Descriptors and cache ids looked up once: the loop makes the requests and nothing else.
     std::vector<std::pair<int, std::uint32_t>> targets;
@@ -287,6 +383,11 @@ Floor measure_floor(const std::vector<standin::Request>& full_log,
     for (long f = 0; f < frames; ++f) {
         epoll_event events[64];
         epoll_wait(epoll, events, 64, 0);
+        for (const clockid_t clock : shape.clocks) {
+            timespec now{};
+            clock_gettime(clock, &now);
+            benchmark_keep(now);
+        }
         if (optics.peers) {
             epoll_wait(peer_epoll, events, 16, 0);
         }
@@ -362,7 +463,7 @@ int main(int argc, char** argv) {
     const bool long_run = long_env == nullptr || std::strcmp(long_env, "0") != 0;
     std::vector<std::string> files;
     long frames = 100'000;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.size() > 5 && arg.substr(arg.size() - 5) == ".json") {
@@ -401,7 +502,7 @@ int main(int argc, char** argv) {
         }
         // A short run whose whole request log is kept (each run starts with an empty one): its
         // registrations and a steady frame.
-        run(file, 300, out);
+        const RunResult logged = run(file, 300, out);
         const auto log = standin::requests();
         const auto frame = steady_frame(log);
         const double n = static_cast<double>(frames);
@@ -418,7 +519,20 @@ int main(int argc, char** argv) {
         double allocations = 0;
         double report_allocations = 0;
         double bytes = 0;
-        const OpticsStep optics = optics_step(original);
+        FloorShape shape;
+        // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
+        // pipelines' loops watch.
+        shape.descriptors = 12;
+        shape.optics = optics_step(original);
+        shape.clocks = frame_clocks(original);
+        shape.threads = logged.threads;
+        const OpticsStep optics = shape.optics;
+        // The default datacache pipeline's frames are mostly driver requests: its bound is
+        // tighter.
+        const bool datacache =
+            std::filesystem::path(original).filename() == "datacache.json" &&
+            std::filesystem::path(original).parent_path().filename() == "examples";
+        const double bound = datacache ? 1.4 : 1.5;
         for (int round = 0; round < rounds; ++round) {
             const RunResult a = run(file, frames, out);
             const RunResult b = run(file, 2 * frames, out);
@@ -426,8 +540,7 @@ int main(int argc, char** argv) {
                 allocations,
                 (static_cast<double>(b.allocations) - static_cast<double>(a.allocations)) / n);
             bytes = (static_cast<double>(b.output_bytes) - static_cast<double>(a.output_bytes)) / n;
-            // epoll_wait's cost does not grow with idle descriptors; 12 is more than these
-            // pipelines' loops watch.
+            shape.bytes_per_frame = bytes;
             const std::vector<std::string> report{"--report", dir + "/report.html"};
             const RunResult ra = run(file, frames, out, report);
             const RunResult rb = run(file, 2 * frames, out, report);
@@ -435,7 +548,7 @@ int main(int argc, char** argv) {
                 report_allocations,
                 (static_cast<double>(rb.allocations) - static_cast<double>(ra.allocations)) / n);
             measured.push_back({(b.cpu - a.cpu) / n, (b.wall - a.wall) / n,
-                                measure_floor(log, frame, bytes, 12, optics, 2 * frames, out),
+                                measure_floor(log, frame, shape, 2 * frames, out),
                                 (rb.cpu - ra.cpu) / n});
             if (std::getenv("VISTREL_BENCH_VERBOSE") != nullptr) {
                 std::fprintf(stderr, "  round %d: %.0f ns/frame, floor %.0f ns/frame\n", round,
@@ -456,14 +569,17 @@ int main(int argc, char** argv) {
             std::filesystem::path(original).filename().c_str(), 1.0 / wall, cpu * 1e9, wall * 1e9,
             allocations, bytes);
         std::printf(
-            "  floor %.0f ns/frame (epoll_wait%s, %zu stand-in requests, %.1f bytes "
-            "through 64 KiB): %.2fx%s\n",
-            floor.cpu_per_frame * 1e9, optics.peers ? " x2" : "",
-            floor.requests + (optics.lens_channel >= 0 ? 1 : 0), bytes, ratio,
-            bench_support::verdict(ratio <= 1.5, check_ratio));
+            "  floor %.0f ns/frame (epoll_wait%s, %zu clock read%s, %zu stand-in requests, "
+            "%.1f bytes through 64 KiB, %ld idle thread%s): %.2fx (bound %.1fx; median of %d "
+            "interleaved rounds)%s\n",
+            floor.cpu_per_frame * 1e9, optics.peers ? " x2" : "", shape.clocks.size(),
+            shape.clocks.size() == 1 ? "" : "s",
+            floor.requests + (optics.lens_channel >= 0 ? 1 : 0), bytes, shape.threads,
+            shape.threads == 1 ? "" : "s", ratio, bound, rounds,
+            bench_support::verdict(ratio <= bound, check_ratio));
         std::printf("  with --report: CPU %.0f ns/frame (%.2fx without), %.3f allocs/frame\n",
                     median.report_cpu * 1e9, median.report_cpu / cpu, report_allocations);
-        if (ratio > 1.5 && check_ratio) {
+        if (ratio > bound && check_ratio) {
             status = 1;
         }
         // A few allocations of the end of the run (the read-back of a cache that holds a

@@ -157,6 +157,54 @@ BlockSpec parse_block(const json& value, const std::string& where) {
 }
 
 // The text as JSON, refused with the place of its first fault.
+// The document as the parser builds it, but a key given twice in one object is refused
+// rather than the last one silently winning. Each key costs a look-up among its own
+// object's keys only, so reading stays linear in the file.
+class UniqueKeysReader {
+  public:
+    explicit UniqueKeysReader(json& root) : dom_(root, true) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return dom_.string(value); }
+    bool binary(json::binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) {
+        // Sets of objects already ended are kept for reuse: no allocation per object.
+        if (depth_ == keys_.size()) {
+            keys_.emplace_back();
+        }
+        keys_[depth_++].clear();
+        return dom_.start_object(size);
+    }
+    bool key(json::string_t& key) {
+        if (!keys_[depth_ - 1].insert(key).second) {
+            throw InputError("duplicate key " + quote(key) + " in one object");
+        }
+        return dom_.key(key);
+    }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) { return dom_.start_array(size); }
+    bool end_array() { return dom_.end_array(); }
+    // A template, as the parser's own: the error is thrown as its own type.
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+  private:
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::vector<std::set<std::string>> keys_;
+    std::size_t depth_ = 0;
+};
+
 json parse_json(const std::string& text, const std::string& origin) {
     if (const auto deep = too_deep(text)) {
         throw InputError(origin + ": nested deeper than " + std::to_string(kMaxNesting) +
@@ -169,21 +217,8 @@ json parse_json(const std::string& text, const std::string& origin) {
     }
     json root;
     try {
-        // The keys seen in each object being read, innermost last: a key given twice is
-        // refused rather than the last one silently winning.
-        std::vector<std::set<std::string>> keys;
-        root = json::parse(text, [&keys](int, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::object_start) {
-                keys.emplace_back();
-            } else if (event == json::parse_event_t::object_end) {
-                keys.pop_back();
-            } else if (event == json::parse_event_t::key &&
-                       !keys.back().insert(parsed.get<std::string>()).second) {
-                throw InputError("duplicate key " + quote(parsed.get<std::string>()) +
-                                 " in one object");
-            }
-            return true;
-        });
+        UniqueKeysReader reader(root);
+        json::sax_parse(text, &reader);
     } catch (const InputError& e) {
         throw InputError(origin + ": " + e.what());
     } catch (const json::parse_error& e) {
