@@ -1,17 +1,23 @@
-// Building a pipeline of N blocks as the runner does from a file: each block added by type
-// and name, each one's output connected to the next one's input by name, every output
-// recorded by one recorder, then setup() ("PipelineSetup"); and N MotionStatOut blocks, each
-// with a reader registered on one datacache cache ("DatacacheSetup"), since the driver
-// keeps every reader of a cache.
+// Building a pipeline of N blocks from the text of its pipeline file, as the runner does:
+// the text parsed and checked by the runner's own reader (parse_pipeline, its duplicate-key
+// check included), then each block added by type and name with its configuration, each
+// connection made by names, and every output recorded by one recorder, then setup()
+// ("PipelineSetup": a chain of N ValueSources, each one's value_out feeding the next one's
+// trigger_in); and N MotionStatOut blocks, each with a reader registered on one datacache
+// cache ("DatacacheSetup"), since the driver keeps every reader of a cache. The text is
+// made before the clock starts: what is measured is reading it and building from it.
 //
 // Set-up must be linear. The binary fails when 10,000 blocks take more than 1.1 times the
 // instructions per block of 1,000, counted by callgrind (it runs itself again under
-// valgrind, with --build_once=N [--readers]): a count is the same on a loaded machine, and
-// sees only work that grows. Time per block is printed too, from interleaved rounds (ten
-// pipelines of 1,000 blocks, then one of 10,000, --rounds=K of them, 5 by default; the
-// median round), and not checked: a block holds about 3 KiB, so 10,000 of them outgrow a
-// 32 MiB shared L3 where 1,000 do not, and their time per block is about twice as much for
-// the same instructions. Tearing down is timed apart ("teardown_per_block").
+// valgrind, with --build_once=N [--readers]; --sizes=A,B,... counts those sizes instead):
+// a count is the same on a loaded machine, and sees only work that grows. The fair
+// comparison is the pipeline against itself at another size: any cost that grows faster
+// than the blocks (a scan per block, a look-up in a structure that grows) shows as a ratio
+// over 1. Time per block is printed too, from interleaved rounds (ten pipelines of 1,000
+// blocks, then one of 10,000, --rounds=K of them, 5 by default; the median round), and
+// not checked: a block holds about 3 KiB, so 10,000 of them outgrow a 32 MiB shared L3
+// where 1,000 do not, and their time per block is about twice as much for the same
+// instructions. Tearing down is timed apart ("teardown_per_block").
 
 #include <sys/resource.h>
 
@@ -29,6 +35,7 @@
 #include "datacache_standin/control.h"
 #include "instruction_count.h"
 #include "motion_stat_out.h"
+#include "pipeline_file.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/runtime.h"
@@ -43,55 +50,76 @@ bool g_failed = false;
 
 using Clock = std::chrono::steady_clock;
 
-// A chain of ValueSources publishing frame times: each one's value_out feeds the next
-// one's trigger_in, and a recorder records every output; set up.
-std::unique_ptr<runtime::Pipeline> make_chain(runtime::Registry& registry, int blocks) {
+// The file of a chain of ValueSources publishing frame times, every output recorded.
+std::string chain_text(int blocks) {
+    std::string text = R"({"plugins": [], "record": "all", "blocks": [)";
+    for (int k = 0; k < blocks; ++k) {
+        text += k == 0 ? "\n" : ",\n";
+        text += R"(  {"name": "b)" + std::to_string(k) +
+                R"(", "type": "ValueSource", "config": {"datatype": ")" + kFrameTimestamp +
+                R"(", "value": "[1, 0]"}})";
+    }
+    text += "\n], \"connections\": [";
+    for (int k = 1; k < blocks; ++k) {
+        text += k == 1 ? "\n" : ",\n";
+        text += "  [\"b" + std::to_string(k - 1) + ".value_out\", \"b" + std::to_string(k) +
+                ".trigger_in\"]";
+    }
+    return text + "\n]}\n";
+}
+
+// The file of N MotionStatOut blocks.
+std::string readers_text(int blocks) {
+    std::string text = R"({"plugins": [], "blocks": [)";
+    for (int k = 0; k < blocks; ++k) {
+        text += k == 0 ? "\n" : ",\n";
+        text += R"(  {"name": "m)" + std::to_string(k) + R"(", "type": "MotionStatOut"})";
+    }
+    return text + "\n]}\n";
+}
+
+// What the runner does with a file's text: read it, add the blocks, make the connections,
+// record what it asks for, set up.
+std::unique_ptr<runtime::Pipeline> build_from_text(runtime::Registry& registry,
+                                                   const std::string& text) {
+    const runner::PipelineSpec spec = runner::parse_pipeline(text, "setup.json");
     auto pipeline_owner = std::make_unique<runtime::Pipeline>(registry, InitTools{});
     runtime::Pipeline& pipeline = *pipeline_owner;
-    BlockConfiguration config;
-    config.set("datatype", std::string(kFrameTimestamp));
-    config.set("value", std::string("[1, 0]"));
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(blocks));
-    for (int k = 0; k < blocks; ++k) {
-        names.push_back("b" + std::to_string(k));
-        pipeline.add("ValueSource", names.back(), config);
+    for (const runner::BlockSpec& block : spec.blocks) {
+        pipeline.add(block.type, block.name, block.config);
     }
-    for (std::size_t k = 1; k < names.size(); ++k) {
-        pipeline.connect(names[k - 1], "value_out", names[k], "trigger_in");
+    for (const runner::ConnectionSpec& c : spec.connections) {
+        pipeline.connect(c.from.block, c.from.port, c.to.block, c.to.port);
     }
-    auto* recorder = dynamic_cast<builtin::Recorder*>(&pipeline.add("Recorder", "record"));
-    for (const auto& name : names) {
-        const std::string port = name + ".value_out";
-        recorder->add_input(port, Datatype(kFrameTimestamp), name, "value_out");
-        pipeline.connect(name, "value_out", "record", port);
+    if (spec.record_all) {
+        auto* recorder = dynamic_cast<builtin::Recorder*>(&pipeline.add("Recorder", "record"));
+        for (const runner::BlockSpec& block : spec.blocks) {
+            Block* source = pipeline.find(block.name);
+            for (const auto& name : source->get_outport_names()) {
+                const std::string port = block.name + "." + name;
+                recorder->add_input(port, source->get_outport(name)->get_datatype(), block.name,
+                                    name);
+                pipeline.connect(block.name, name, "record", port);
+            }
+        }
     }
     pipeline.setup();
     return pipeline_owner;
 }
 
-// N MotionStatOut blocks reading one cache, set up.
-std::unique_ptr<runtime::Pipeline> make_readers(runtime::Registry& registry, int blocks) {
-    auto pipeline = std::make_unique<runtime::Pipeline>(registry, InitTools{});
-    for (int k = 0; k < blocks; ++k) {
-        pipeline->add("MotionStatOut", "m" + std::to_string(k), BlockConfiguration{});
-    }
-    pipeline->setup();
-    return pipeline;
-}
-
 // What a benchmark builds: its pipeline of N blocks, which holds `extra` more (a recorder).
 struct Shape {
-    std::unique_ptr<runtime::Pipeline> (*make)(runtime::Registry&, int);
+    std::string (*text)(int);
     std::size_t extra;
 };
-constexpr Shape kChain{make_chain, 1};
-constexpr Shape kReaders{make_readers, 0};
+constexpr Shape kChain{chain_text, 1};
+constexpr Shape kReaders{readers_text, 0};
 
 // The building time of the shape's pipeline; the teardown's is added to `teardown`.
 double build(const Shape& shape, runtime::Registry& registry, int blocks, double& teardown) {
+    const std::string text = shape.text(blocks);
     const auto start = Clock::now();
-    auto pipeline = shape.make(registry, blocks);
+    auto pipeline = build_from_text(registry, text);
     const auto built = Clock::now();
     if (pipeline->blocks().size() != static_cast<std::size_t>(blocks) + shape.extra) {
         g_failed = true;
@@ -148,38 +176,39 @@ void pipeline_setup(benchmark::State& state) {
 
 }  // namespace
 
-// Instructions per block of 1,000 and 10,000 blocks, each kind; false when one grows past
-// the bound or cannot be counted.
-bool check_instructions() {
+// Instructions per block at each of `sizes` (1,000 and 10,000 by default), each kind; false
+// when one grows past 1.1 times the first size's or cannot be counted.
+bool check_instructions(const std::vector<int>& sizes) {
     struct Kind {
         const char* name;
-        const char* function;
         std::vector<std::string> flags;
     };
-    const Kind kinds[] = {{"PipelineSetup", "*make_chain*", {}},
-                          {"DatacacheSetup", "*make_readers*", {"--readers"}}};
+    const Kind kinds[] = {{"PipelineSetup", {}}, {"DatacacheSetup", {"--readers"}}};
     bool ok = true;
     for (const Kind& kind : kinds) {
-        double per_block[2] = {0, 0};
-        const int sizes[2] = {1000, 10000};
+        std::vector<double> per_block;
         std::string why;
-        for (int k = 0; k < 2 && why.empty(); ++k) {
+        for (std::size_t k = 0; k < sizes.size() && why.empty(); ++k) {
             std::vector<std::string> args = kind.flags;
             args.push_back("--build_once=" + std::to_string(sizes[k]));
-            const auto counted = bench_support::counted_instructions(kind.function, args, why);
-            per_block[k] = counted ? static_cast<double>(*counted) / sizes[k] : 0;
+            const auto counted =
+                bench_support::counted_instructions("*build_from_text*", args, why);
+            per_block.push_back(counted ? static_cast<double>(*counted) / sizes[k] : 0);
         }
         if (!why.empty()) {
             std::printf("%s instructions: not counted: %s\n", kind.name, why.c_str());
             ok = false;
             continue;
         }
-        const double ratio = per_block[1] / per_block[0];
-        const bool within = ratio <= 1.1;
-        std::printf(
-            "%s instructions per block: %.0f with 1,000 blocks, %.0f with 10,000: %.3fx "
-            "(counted by callgrind)%s\n",
-            kind.name, per_block[0], per_block[1], ratio, within ? "" : "  GROWS");
+        std::printf("%s instructions per block, from the file's text:", kind.name);
+        double worst = 1;
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            std::printf("%s %.0f with %d blocks", k == 0 ? "" : ",", per_block[k], sizes[k]);
+            worst = std::max(worst, per_block[k] / per_block[0]);
+        }
+        const bool within = worst <= 1.1;
+        std::printf(": at most %.3fx the first (counted by callgrind)%s\n", worst,
+                    within ? "" : "  GROWS");
         ok = ok && within;
     }
     return ok;
@@ -213,12 +242,23 @@ int main(int argc, char** argv) {
     int rounds = 5;
     int build_once = 0;
     bool readers_only = false;
+    std::vector<int> sizes = {1000, 10000};
     std::vector<char*> args;
     for (int k = 0; k < argc; ++k) {
         if (std::strncmp(argv[k], "--rounds=", 9) == 0) {
             rounds = std::max(1, std::atoi(argv[k] + 9));
         } else if (std::strncmp(argv[k], "--build_once=", 13) == 0) {
             build_once = std::max(1, std::atoi(argv[k] + 13));
+        } else if (std::strncmp(argv[k], "--sizes=", 8) == 0) {
+            sizes.clear();
+            for (const char* at = argv[k] + 8; *at != '\0';) {
+                char* end = nullptr;
+                sizes.push_back(std::max(1, static_cast<int>(std::strtol(at, &end, 10))));
+                at = *end == ',' ? end + 1 : end;
+                if (end == at && *at != '\0') {
+                    break;
+                }
+            }
         } else if (std::strcmp(argv[k], "--readers") == 0) {
             readers_only = true;
         } else {
@@ -237,7 +277,8 @@ int main(int argc, char** argv) {
             builtin::register_builtin_blocks(registry, hooks);
         }
         const Shape& shape = readers_only ? kReaders : kChain;
-        const auto pipeline = shape.make(registry, build_once);
+        const std::string text = shape.text(build_once);
+        const auto pipeline = build_from_text(registry, text);
         return pipeline->blocks().size() == static_cast<std::size_t>(build_once) + shape.extra ? 0
                                                                                                : 1;
     }
@@ -275,5 +316,5 @@ int main(int argc, char** argv) {
             "(median of %d interleaved rounds; not checked)\n",
             name, round.per_small, round.per_large, round.ratio(), rounds);
     }
-    return check_instructions() && !g_failed ? 0 : 1;
+    return check_instructions(sizes) && !g_failed ? 0 : 1;
 }
