@@ -422,7 +422,8 @@ bool OpticsInboundFrameInject::process() {
     if (metadata == nullptr) {
         return true;
     }
-    auto at = [metadata](const char* key) -> const frame_metadata_value& {
+    // The keys are made once, so that a look-up builds no string.
+    auto at = [metadata](const std::string& key) -> const frame_metadata_value& {
         const auto it = metadata->find(key);
         if (it == metadata->end()) {
             throw std::out_of_range("unordered_map::at");
@@ -430,15 +431,16 @@ bool OpticsInboundFrameInject::process() {
         return it->second;
     };
     struct Key {
-        const char* name;
+        std::string name;
         std::optional<double> FileOpticsDataSource::*kept;
     };
-    static constexpr Key keys[] = {
+    static const Key keys[] = {
         {"dioptre", &FileOpticsDataSource::dioptre},
         {"magnification", &FileOpticsDataSource::magnification},
         {"efl", &FileOpticsDataSource::efl},
         {"f_number", &FileOpticsDataSource::f_number},
     };
+    static const std::string ir_cut_key = "ir_cut";
     for (const Key& key : keys) {
         const frame_metadata_value& value = at(key.name);
         const float* v = std::get_if<float>(&value);
@@ -462,7 +464,7 @@ bool OpticsInboundFrameInject::process() {
             f_number_range_out_->set(f_number_range{*v, *v, *v, 0.0f});
         }
     }
-    const std::int32_t* ir_cut = std::get_if<std::int32_t>(&at("ir_cut"));
+    const std::int32_t* ir_cut = std::get_if<std::int32_t>(&at(ir_cut_key));
     if (ir_cut == nullptr) {
         return true;
     }
