@@ -33,16 +33,16 @@
 #include <queue>
 #include <system_error>
 
-#include "dispatcher_core.h"
 #include "vistrel/host.h"
 #include "vistrel/log.h"
+#include "vistrel/runtime/dispatcher.h"
 #include "vistrel/runtime/error.h"
 
 namespace Vistrel::runtime {
 
-struct DispatcherCore::Entry final : EventPortListener {
+struct Dispatcher::Entry final : EventPortListener {
     // What a run reads first, together.
-    DispatcherCore* dispatcher = nullptr;
+    Dispatcher* dispatcher = nullptr;
     Block* block = nullptr;
     std::uint32_t rank = 0;  // place in the dependency order
     unsigned causes = 0;     // Cause bits since its last run
@@ -104,8 +104,8 @@ struct DispatcherCore::Entry final : EventPortListener {
     void on_post(EventPort& port) override { dispatcher->post(*this, port); }
 };
 
-struct DispatcherCore::Fanout final : OutPortListener {
-    DispatcherCore* dispatcher = nullptr;
+struct Dispatcher::Fanout final : OutPortListener {
+    Dispatcher* dispatcher = nullptr;
     OutPortInternal* port = nullptr;
     std::string name;
     struct Feed {
@@ -178,11 +178,11 @@ std::string where_text(const SourceLocation& where) {
 
 }  // namespace
 
-DispatcherCore::DispatcherCore(Loop& loop, OnError on_error) : loop_(loop), on_error_(on_error) {
+Dispatcher::Dispatcher(Loop& loop, OnError on_error) : loop_(loop), on_error_(on_error) {
     loop_.add_client(this);
 }
 
-DispatcherCore::~DispatcherCore() {
+Dispatcher::~Dispatcher() {
     loop_.remove_client(this);
     for (auto& [port, fanout] : fanouts_) {
         fanout->port->set_listener(nullptr);
@@ -196,16 +196,16 @@ DispatcherCore::~DispatcherCore() {
     }
 }
 
-DispatcherCore::Entry* DispatcherCore::find(const Block& leaf) const {
+Dispatcher::Entry* Dispatcher::find(const Block& leaf) const {
     auto it = by_block_.find(&leaf);
     return it != by_block_.end() ? it->second : nullptr;
 }
 
-bool DispatcherCore::contains(const Block& leaf) const {
+bool Dispatcher::contains(const Block& leaf) const {
     return find(leaf) != nullptr;
 }
 
-void DispatcherCore::add(Block& block) {
+void Dispatcher::add(Block& block) {
     const std::size_t first = entries_.size();
     try {
         std::unordered_map<const Block*, std::string> paths;
@@ -262,7 +262,7 @@ void DispatcherCore::add(Block& block) {
     }
 }
 
-void DispatcherCore::drop(Entry& entry) {
+void Dispatcher::drop(Entry& entry) {
     if (!entry.alive) {
         return;
     }
@@ -303,7 +303,7 @@ void DispatcherCore::drop(Entry& entry) {
     ranks_stale_ = true;
 }
 
-void DispatcherCore::remove(Block& block) {
+void Dispatcher::remove(Block& block) {
     // A block's leaves were appended together; looked for from the back, where a pipeline
     // being torn down removes them, so that taking down n blocks costs n, not n squared.
     std::size_t end = entries_.size();
@@ -333,14 +333,14 @@ void DispatcherCore::remove(Block& block) {
     }
 }
 
-void DispatcherCore::index_inputs(Entry& entry) {
+void Dispatcher::index_inputs(Entry& entry) {
     const auto& inports = entry.block->own_inports();
     for (; entry.inports_indexed < inports.size(); ++entry.inports_indexed) {
         input_owner_.emplace(&inports[entry.inports_indexed]->get_inport_internal(), &entry);
     }
 }
 
-DispatcherCore::Entry* DispatcherCore::owner_entry(const InPortInternal& input, Block* top) {
+Dispatcher::Entry* Dispatcher::owner_entry(const InPortInternal& input, Block* top) {
     if (auto found = input_owner_.find(&input); found != input_owner_.end()) {
         return found->second;
     }
@@ -363,9 +363,8 @@ DispatcherCore::Entry* DispatcherCore::owner_entry(const InPortInternal& input, 
     return found != input_owner_.end() ? found->second : nullptr;
 }
 
-void DispatcherCore::connect(OutPortInternal& from, InPortInternal& to,
-                             const std::string& from_name, const std::string& to_name,
-                             Block* to_top) {
+void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
+                         const std::string& to_name, Block* to_top) {
     const std::string context = "cannot connect '" + from_name + "' to '" + to_name + "': ";
     if (!(from.get_datatype() == to.get_datatype())) {
         throw Error(context + "output '" + from_name + "' carries \"" + from.get_datatype().id() +
@@ -406,7 +405,7 @@ void DispatcherCore::connect(OutPortInternal& from, InPortInternal& to,
     }
 }
 
-void DispatcherCore::forget_output(OutPortInternal& from) {
+void Dispatcher::forget_output(OutPortInternal& from) {
     auto it = fanouts_.find(&from);
     if (it == fanouts_.end()) {
         return;
@@ -419,7 +418,7 @@ void DispatcherCore::forget_output(OutPortInternal& from) {
     ranks_stale_ = true;
 }
 
-void DispatcherCore::scan_ports(Entry& entry) {
+void Dispatcher::scan_ports(Entry& entry) {
     Block& leaf = *entry.block;
     if (entry.scanned && leaf.port_epoch() == entry.epoch) {
         return;
@@ -470,7 +469,7 @@ void DispatcherCore::scan_ports(Entry& entry) {
     entry.epoch = leaf.port_epoch();
 }
 
-void DispatcherCore::watch_new_ports(Entry& entry) {
+void Dispatcher::watch_new_ports(Entry& entry) {
     // Each failure skips one port, so this ends.
     for (;;) {
         try {
@@ -487,7 +486,7 @@ void DispatcherCore::watch_new_ports(Entry& entry) {
     }
 }
 
-void DispatcherCore::refresh() {
+void Dispatcher::refresh() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i] && entries_[i]->alive) {
             scan_ports(*entries_[i]);
@@ -495,7 +494,7 @@ void DispatcherCore::refresh() {
     }
 }
 
-void DispatcherCore::prepare() {
+void Dispatcher::prepare() {
     // Ports made outside a run (in a bus handler, say): a port that cannot be watched is a
     // failure of its block, as one made in process() is. Looked for only when some block
     // made one since the last look.
@@ -511,12 +510,12 @@ void DispatcherCore::prepare() {
     }
 }
 
-void DispatcherCore::RankSet::grow(std::size_t word) {
+void Dispatcher::RankSet::grow(std::size_t word) {
     words_.resize(word + 1, 0);
     summary_.resize(words_.size() / 64 + 1, 0);
 }
 
-std::uint32_t DispatcherCore::RankSet::first_after(std::size_t word) const {
+std::uint32_t Dispatcher::RankSet::first_after(std::size_t word) const {
     // The next non-empty word after this one, by the summary.
     ++word;
     for (std::size_t s = word / 64; s < summary_.size(); ++s) {
@@ -533,12 +532,12 @@ std::uint32_t DispatcherCore::RankSet::first_after(std::size_t word) const {
     return npos;
 }
 
-void DispatcherCore::RankSet::clear() {
+void Dispatcher::RankSet::clear() {
     std::fill(words_.begin(), words_.end(), 0);
     std::fill(summary_.begin(), summary_.end(), 0);
 }
 
-inline void DispatcherCore::push_queue(Entry& entry) {
+inline void Dispatcher::push_queue(Entry& entry) {
     // One of lower rank than the block running (or the block itself) waits for the next
     // pass; the rest come later in this one.
     if (entry.rank >= by_rank_.size()) {
@@ -549,14 +548,14 @@ inline void DispatcherCore::push_queue(Entry& entry) {
         .insert(entry.rank);
 }
 
-void DispatcherCore::unqueue(Entry& entry) {
+void Dispatcher::unqueue(Entry& entry) {
     entry.pending = false;
     --pending_;
     this_pass_.erase(entry.rank);
     next_pass_.erase(entry.rank);
 }
 
-inline void DispatcherCore::mark(Entry& entry, unsigned cause) {
+inline void Dispatcher::mark(Entry& entry, unsigned cause) {
     if (!entry.alive) {
         return;
     }
@@ -568,7 +567,7 @@ inline void DispatcherCore::mark(Entry& entry, unsigned cause) {
     }
 }
 
-void DispatcherCore::Fanout::on_output_set(OutPortInternal&) {
+void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
     for (Entry* t : targets) {
         dispatcher->mark(*t, cause_input);
     }
@@ -591,8 +590,8 @@ void DispatcherCore::Fanout::on_output_set(OutPortInternal&) {
     }
 }
 
-void DispatcherCore::note_set_during_run(InPortInternal* input, const OutPortInternal& source,
-                                         Entry* owner) {
+void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInternal& source,
+                                     Entry* owner) {
     for (const SetDuringRun& r : set_during_run_) {
         if (r.input == input) {
             return;  // the generation before the first set counts
@@ -601,7 +600,7 @@ void DispatcherCore::note_set_during_run(InPortInternal* input, const OutPortInt
     set_during_run_.push_back({input, &source, source.generation() - 1, owner});
 }
 
-inline void DispatcherCore::clear_after_run(Entry& entry, Entry* outer) {
+inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     --entry.in_run;
     --activity_.runs;
     activity_.innermost = outer;
@@ -639,7 +638,7 @@ inline void DispatcherCore::clear_after_run(Entry& entry, Entry* outer) {
     }
 }
 
-void DispatcherCore::post(Entry& entry, EventPort& port) {
+void Dispatcher::post(Entry& entry, EventPort& port) {
     if (!entry.alive) {
         return;
     }
@@ -656,19 +655,19 @@ void DispatcherCore::post(Entry& entry, EventPort& port) {
     posted_.emplace_back(&entry, &port);
 }
 
-void DispatcherCore::schedule(Block& leaf) {
+void Dispatcher::schedule(Block& leaf) {
     if (Entry* e = find(leaf)) {
         mark(*e, cause_request);
     }
 }
 
-bool DispatcherCore::is_pending(const Block& leaf) const {
+bool Dispatcher::is_pending(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr && e->pending;
 }
 
 // The one place where a block runs; `entry.causes` says what asked for the run.
-bool DispatcherCore::run_entry(Entry& entry, std::uint64_t& boundary) {
+bool Dispatcher::run_entry(Entry& entry, std::uint64_t& boundary) {
     if (entry.pending) {
         // Run outside its turn (run()): it no longer waits.
         unqueue(entry);
@@ -690,7 +689,7 @@ bool DispatcherCore::run_entry(Entry& entry, std::uint64_t& boundary) {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
         struct Clear {
-            DispatcherCore& dispatcher;
+            Dispatcher& dispatcher;
             Entry& entry;
             Entry* outer;
             ~Clear() { dispatcher.clear_after_run(entry, outer); }
@@ -727,7 +726,7 @@ bool DispatcherCore::run_entry(Entry& entry, std::uint64_t& boundary) {
     return result;
 }
 
-void DispatcherCore::drop_hung_up_ports(Entry& entry) {
+void Dispatcher::drop_hung_up_ports(Entry& entry) {
     entry.any_hung_up = false;
     for (auto& w : entry.fd_watches) {
         if (!w->hung_up || !w->watch) {
@@ -749,7 +748,7 @@ void DispatcherCore::drop_hung_up_ports(Entry& entry) {
     }
 }
 
-bool DispatcherCore::run(Block& leaf) {
+bool Dispatcher::run(Block& leaf) {
     Entry* e = find(leaf);
     if (e == nullptr) {
         throw Error("block '" + leaf.get_name() + "' is not run by this dispatcher");
@@ -760,17 +759,15 @@ bool DispatcherCore::run(Block& leaf) {
     return result;
 }
 
-void DispatcherCore::run_pending() {
+void Dispatcher::run_pending() {
     if (activity_.in_round) {
         return;  // called from a run: the round under way goes on
     }
     {
         Running running(activity_.busy);
         struct Round {
-            DispatcherCore& d;
-            explicit Round(DispatcherCore& dispatcher) : d(dispatcher) {
-                d.activity_.in_round = true;
-            }
+            Dispatcher& d;
+            explicit Round(Dispatcher& dispatcher) : d(dispatcher) { d.activity_.in_round = true; }
             ~Round() {
                 d.activity_.in_round = false;
                 d.activity_.in_pass = false;
@@ -821,7 +818,7 @@ void DispatcherCore::run_pending() {
     collect_garbage();
 }
 
-void DispatcherCore::rank_entries() {
+void Dispatcher::rank_entries() {
     ranks_stale_ = false;
     std::vector<Entry*> live;
     live.reserve(by_block_.size());
@@ -911,7 +908,7 @@ void DispatcherCore::rank_entries() {
     }
 }
 
-void DispatcherCore::collect_garbage() {
+void Dispatcher::collect_garbage() {
     if (activity_.busy != 0) {
         return;
     }
@@ -923,22 +920,22 @@ void DispatcherCore::collect_garbage() {
     }
 }
 
-std::uint64_t DispatcherCore::runs(const Block& leaf) const {
+std::uint64_t Dispatcher::runs(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->runs : 0;
 }
 
-std::uint64_t DispatcherCore::errors(const Block& leaf) const {
+std::uint64_t Dispatcher::errors(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->errors : 0;
 }
 
-const std::string& DispatcherCore::path(const Block& leaf) const {
+const std::string& Dispatcher::path(const Block& leaf) const {
     const Entry* e = find(leaf);
     return e != nullptr ? e->path : leaf.get_name();
 }
 
-std::vector<Block*> DispatcherCore::leaves() const {
+std::vector<Block*> Dispatcher::leaves() const {
     std::vector<Block*> out;
     for (const auto& e : entries_) {
         if (e && e->alive) {
@@ -946,59 +943,6 @@ std::vector<Block*> DispatcherCore::leaves() const {
         }
     }
     return out;
-}
-
-Dispatcher::Dispatcher(Loop& loop, OnError on_error)
-    : core_(std::make_unique<DispatcherCore>(loop, on_error)) {}
-Dispatcher::~Dispatcher() = default;
-void Dispatcher::add(Block& block) {
-    core_->add(block);
-}
-void Dispatcher::remove(Block& block) {
-    core_->remove(block);
-}
-void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::string& from_name,
-                         const std::string& to_name, Block* to_top) {
-    core_->connect(from, to, from_name, to_name, to_top);
-}
-void Dispatcher::forget_output(OutPortInternal& from) {
-    core_->forget_output(from);
-}
-void Dispatcher::refresh() {
-    core_->refresh();
-}
-void Dispatcher::schedule(Block& leaf) {
-    core_->schedule(leaf);
-}
-bool Dispatcher::run(Block& leaf) {
-    return core_->run(leaf);
-}
-void Dispatcher::run_pending() {
-    core_->run_pending();
-}
-bool Dispatcher::has_pending() const {
-    return core_->has_pending();
-}
-bool Dispatcher::contains(const Block& leaf) const {
-    return core_->contains(leaf);
-}
-bool Dispatcher::is_pending(const Block& leaf) const {
-    return core_->is_pending(leaf);
-}
-std::uint64_t Dispatcher::runs(const Block& leaf) const {
-    return core_->runs(leaf);
-}
-std::uint64_t Dispatcher::errors(const Block& leaf) const {
-    return core_->errors(leaf);
-}
-const std::string& Dispatcher::path(const Block& leaf) const {
-    return core_->path(leaf);
-}
-std::vector<Block*> Dispatcher::leaves() const {
-    return core_->leaves();
-}
-void Dispatcher::set_before_wait(std::function<void()> hook) {
-    core_->set_before_wait(std::move(hook));
 }
 
 }  // namespace Vistrel::runtime

@@ -45,10 +45,13 @@
 // watched") and never triggered again. A block that reads a little per run keeps being
 // run while it drains what the peer sent before it closed. The port stays the block's.
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vistrel/block.h"
@@ -58,11 +61,9 @@
 
 namespace Vistrel::runtime {
 
-class DispatcherCore;
-
-// Runs blocks on a loop; see the scheduling notes at the top. Its scheduler's state lives
-// in the runtime's own DispatcherCore.
-class Dispatcher final {
+// Runs blocks on a loop; see the scheduling notes at the top, and dispatcher.cpp for the
+// invariants of its state.
+class Dispatcher final : public LoopClient {
   public:
     enum class OnError {
         log_and_count,  // a pipeline: log at level 1, count, go on
@@ -78,7 +79,7 @@ class Dispatcher final {
     };
 
     explicit Dispatcher(Loop& loop, OnError on_error = OnError::log_and_count);
-    ~Dispatcher();
+    ~Dispatcher() override;
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -114,7 +115,7 @@ class Dispatcher final {
     // One round of passes over the pending leaves (what the loop does after a wake-up).
     void run_pending();
     // Whether a leaf is pending or an event post waits for the next round.
-    bool has_pending() const;
+    bool has_pending() const override { return pending_ != 0 || !posted_.empty(); }
 
     bool contains(const Block& leaf) const;
     bool is_pending(const Block& leaf) const;
@@ -127,10 +128,135 @@ class Dispatcher final {
     std::vector<Block*> leaves() const;
 
     // Called before each wait of the loop that may block.
-    void set_before_wait(std::function<void()> hook);
+    void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+
+    // What the loop tells it (LoopClient).
+    void dispatch_pending() override { run_pending(); }
+    void prepare() override;
+    void before_wait() override {
+        if (before_wait_) {
+            before_wait_();
+        }
+    }
 
   private:
-    std::unique_ptr<DispatcherCore> core_;
+    struct Entry;
+    struct Fanout;
+    // Ranks as bits, with one summary bit per word, so that the lowest one is found in a
+    // few word reads however many blocks there are.
+    class RankSet {
+      public:
+        void insert(std::uint32_t rank) {
+            const std::size_t word = rank / 64;
+            if (word >= words_.size()) [[unlikely]] {
+                grow(word);  // only with the blocks: a steady pipeline never gets here
+            }
+            words_[word] |= std::uint64_t{1} << (rank % 64);
+            summary_[word / 64] |= std::uint64_t{1} << (word % 64);
+        }
+        void erase(std::uint32_t rank) {
+            const std::size_t word = rank / 64;
+            if (word >= words_.size()) {
+                return;
+            }
+            words_[word] &= ~(std::uint64_t{1} << (rank % 64));
+            if (words_[word] == 0) {
+                summary_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
+            }
+        }
+        // The lowest rank at or above `from`, or npos.
+        std::uint32_t first(std::uint32_t from) const {
+            const std::size_t word = from / 64;
+            if (word >= words_.size()) {
+                return npos;
+            }
+            if (const std::uint64_t bits = words_[word] & (~std::uint64_t{0} << (from % 64));
+                bits != 0) {
+                return static_cast<std::uint32_t>(word * 64 +
+                                                  static_cast<std::size_t>(std::countr_zero(bits)));
+            }
+            return first_after(word);
+        }
+        bool contains(std::uint32_t rank) const {
+            const std::size_t word = rank / 64;
+            return word < words_.size() && (words_[word] >> (rank % 64) & 1) != 0;
+        }
+        void clear();
+        static constexpr std::uint32_t npos = ~std::uint32_t{0};
+
+      private:
+        void grow(std::size_t word);
+        std::uint32_t first_after(std::size_t word) const;
+        std::vector<std::uint64_t> words_;
+        std::vector<std::uint64_t> summary_;
+    };
+
+  private:
+    Entry* find(const Block& leaf) const;
+    // Indexes the inputs the entry's leaf made since it was last looked at.
+    void index_inputs(Entry& entry);
+    Entry* owner_entry(const InPortInternal& input, Block* top);
+    void mark(Entry& entry, unsigned cause);
+    void post(Entry& entry, EventPort& port);
+    // `boundary`, when traced: the time stamp where the run before ended, if it was just
+    // before (0: none); it is where this run begins, and becomes where it ends.
+    bool run_entry(Entry& entry, std::uint64_t& boundary);
+    // After a run: its inputs, outputs, fd and event ports are no longer new.
+    void clear_after_run(Entry& entry, Entry* outer);
+    void note_set_during_run(InPortInternal* input, const OutPortInternal& source, Entry* owner);
+    void scan_ports(Entry& entry);
+    // scan_ports() under the error policy: a port that cannot be watched is the block's
+    // failure.
+    void watch_new_ports(Entry& entry);
+    // The hang-up rule (see vistrel/runtime/dispatcher.h).
+    void drop_hung_up_ports(Entry& entry);
+    void drop(Entry& entry);
+    void collect_garbage();
+    void rank_entries();
+    void push_queue(Entry& entry);
+    // Takes a pending entry out of its pass.
+    void unqueue(Entry& entry);
+
+    Loop& loop_;
+    OnError on_error_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::unordered_map<const Block*, Entry*> by_block_;
+    // Input to the entry of its leaf, for the inputs indexed so far (see index_inputs).
+    std::unordered_map<const InPortInternal*, Entry*> input_owner_;
+    std::unordered_map<const OutPortInternal*, std::unique_ptr<Fanout>> fanouts_;
+    // Pending entries by rank: those of the current pass and those of the next one.
+    RankSet this_pass_;
+    RankSet next_pass_;
+    std::vector<Entry*> by_rank_;
+    // Posted during a round, for the next one.
+    std::vector<std::pair<Entry*, EventPort*>> posted_;
+    // Inputs of blocks whose run is under way whose source was set during it, with the
+    // generation it had before: such a run consumes only up to that.
+    struct SetDuringRun {
+        InPortInternal* input;
+        const OutPortInternal* source;  // null: connected during the run
+        std::uint64_t generation;
+        Entry* entry;
+    };
+    std::vector<SetDuringRun> set_during_run_;
+    // What is under way, all the re-entrancy there is (see the invariants in dispatcher.cpp).
+    struct Activity {
+        int runs = 0;                // runs of blocks under way (a run may run another)
+        Entry* innermost = nullptr;  // the innermost of them
+        int busy = 0;                // runs and rounds under way: removed entries wait
+        bool in_round = false;       // run_pending() is under way
+        bool in_pass = false;        // a pass of the round has begun running
+        std::uint32_t rank = 0;      // the rank the pass is at
+    };
+    Activity activity_;
+    std::size_t pending_ = 0;
+    std::uint32_t next_order_ = 0;
+    std::uint32_t next_rank_ = 0;
+    bool ranks_stale_ = false;
+    bool holes_ = false;  // null slots in entries_ left by removals
+    std::uint64_t ports_made_seen_ = ~std::uint64_t{0};
+    std::function<void()> before_wait_;
+    std::vector<std::unique_ptr<Entry>> dead_;
 };
 
 }  // namespace Vistrel::runtime
