@@ -61,6 +61,11 @@ struct Dispatcher::Entry final : EventPortListener {
     std::vector<Port*> ports;
     std::uint64_t runs = 0;
     std::uint64_t errors = 0;
+    // What a run consumes: the inputs whose source was set (or connected once set) and the
+    // own outputs set since the last run, each listed once, so that a run costs what was set,
+    // not what the block has.
+    std::vector<InPortInternal*> set_inputs;
+    std::vector<OutPortInternal*> set_outputs;
     // The fd ports' watches, each dropped on its own once its descriptor has hung up.
     struct FdWatch {
         FdPort* port = nullptr;
@@ -108,13 +113,15 @@ struct Dispatcher::Fanout final : OutPortListener {
     Dispatcher* dispatcher = nullptr;
     OutPortInternal* port = nullptr;
     std::string name;
+    // The leaf whose output it is (null: a test's source, or not known yet: see
+    // consume_all()).
+    Entry* owner = nullptr;
     struct Feed {
         InPortInternal* input;
         Entry* owner;
+        bool triggers;  // the input asks for a run of its leaf
     };
     std::vector<Feed> inputs;
-    // Leaves whose input asks for a run; one element per such input.
-    std::vector<Entry*> targets;
     // The leaf owning the output, as the last ranking found it (null: not known since the
     // last connection), and whether it feeds one of its own inputs.
     Entry* producer = nullptr;
@@ -232,6 +239,7 @@ void Dispatcher::add(Block& block) {
         for (std::size_t i = first; i < entries_.size(); ++i) {
             scan_ports(*entries_[i]);
             index_inputs(*entries_[i]);
+            listen_to_outputs(*entries_[i]);
         }
         for (const Connection& c : block.get_connections()) {
             const std::string from =
@@ -276,7 +284,6 @@ void Dispatcher::drop(Entry& entry) {
         InPortInternal& input = in->get_inport_internal();
         if (input.source() != nullptr) {
             if (auto fed = fanouts_.find(input.source()); fed != fanouts_.end()) {
-                std::erase(fed->second->targets, &entry);
                 std::erase_if(fed->second->inputs,
                               [&input](const Fanout::Feed& f) { return f.input == &input; });
             }
@@ -333,6 +340,24 @@ void Dispatcher::remove(Block& block) {
     }
 }
 
+Dispatcher::Fanout& Dispatcher::fanout_of(OutPortInternal& output, const std::string& name) {
+    auto& slot = fanouts_[&output];
+    if (!slot) {
+        slot = std::make_unique<Fanout>();
+        slot->dispatcher = this;
+        slot->port = &output;
+        slot->name = name;
+        output.set_listener(slot.get());
+    }
+    return *slot;
+}
+
+void Dispatcher::listen_to_outputs(Entry& entry) {
+    for (const auto& out : entry.block->own_outports()) {
+        fanout_of(*out, std::string()).owner = &entry;
+    }
+}
+
 void Dispatcher::index_inputs(Entry& entry) {
     const auto& inports = entry.block->own_inports();
     for (; entry.inports_indexed < inports.size(); ++entry.inports_indexed) {
@@ -380,20 +405,16 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
     if (target == nullptr) {
         throw Error(context + "input '" + to_name + "' belongs to no block that is run");
     }
-    auto& slot = fanouts_[&from];
-    if (!slot) {
-        slot = std::make_unique<Fanout>();
-        slot->dispatcher = this;
-        slot->port = &from;
-        slot->name = from_name;
-        from.set_listener(slot.get());
+    Fanout& fanout = fanout_of(from, from_name);
+    if (fanout.name.empty()) {
+        fanout.name = from_name;  // named by its first connection
     }
-    slot->inputs.push_back({&to, target});
-    slot->producer = nullptr;  // until the next ranking
-    if (to.triggers_run()) {
-        slot->targets.push_back(target);
-    }
+    fanout.inputs.push_back({&to, target, to.triggers_run()});
+    fanout.producer = nullptr;  // until the next ranking
     to.connect(&from);
+    if (from.generation() != 0) {
+        target->set_inputs.push_back(&to);
+    }
     if (target->in_run != 0) {
         // Connected during its own run: what the source publishes now is consumed with it.
         set_during_run_.push_back({&to, nullptr, 0, target});
@@ -568,8 +589,18 @@ inline void Dispatcher::mark(Entry& entry, unsigned cause) {
 }
 
 void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
-    for (Entry* t : targets) {
-        dispatcher->mark(*t, cause_input);
+    // Listed for consuming when this is the first set since the last consume.
+    const std::uint64_t before = port->generation() - 1;
+    if (owner != nullptr && port->consumed_generation() == before) {
+        owner->set_outputs.push_back(port);
+    }
+    for (const Feed& feed : inputs) {
+        if (feed.input->consumed_generation() == before) {
+            feed.owner->set_inputs.push_back(feed.input);
+        }
+        if (feed.triggers) {
+            dispatcher->mark(*feed.owner, cause_input);
+        }
     }
     // An input of a block whose run is under way (a block feeding itself, say) keeps this
     // value new for its next run: noted only then, so a plain run takes no snapshot.
@@ -600,33 +631,26 @@ void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInterna
     set_during_run_.push_back({input, &source, source.generation() - 1, owner});
 }
 
-inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
+[[gnu::always_inline]] inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     --entry.in_run;
     --activity_.runs;
     activity_.innermost = outer;
-    // Ports made during the run: nothing was seen of them yet, so they are cleared too.
     if (entry.block->port_epoch() != entry.ports_epoch) [[unlikely]] {
-        entry.list_ports();
+        consume_all(entry);
+    } else {
+        for (InPortInternal* input : entry.set_inputs) {
+            input->consume();
+        }
+        for (OutPortInternal* output : entry.set_outputs) {
+            output->consume();
+        }
     }
-    Port* const* p = entry.ports.data();
-    for (Port* const* end = p + entry.n_in; p != end; ++p) {
-        static_cast<InPortInternal*>(*p)->consume();
+    entry.set_inputs.clear();
+    entry.set_outputs.clear();
+    if (!set_during_run_.empty()) [[unlikely]] {
+        keep_set_during_run(entry);
     }
-    if (!set_during_run_.empty()) {
-        // What was published during the run is new to the next one, from the same source.
-        std::erase_if(set_during_run_, [&entry](const SetDuringRun& r) {
-            if (r.entry != &entry) {
-                return false;
-            }
-            if (r.input->source() == r.source) {
-                r.input->consume(r.generation);
-            }
-            return true;
-        });
-    }
-    for (Port* const* end = p + entry.n_out; p != end; ++p) {
-        static_cast<OutPortInternal*>(*p)->consume();
-    }
+    Port* const* p = entry.ports.data() + entry.n_in + entry.n_out;
     if (entry.n_fd + entry.n_event == 0) {
         return;
     }
@@ -635,6 +659,35 @@ inline void Dispatcher::clear_after_run(Entry& entry, Entry* outer) {
     }
     for (Port* const* end = p + entry.n_event; p != end; ++p) {
         static_cast<EventPort*>(*p)->clear();
+    }
+}
+
+void Dispatcher::keep_set_during_run(Entry& entry) {
+    // What was published during the run is new to the next one, from the same source.
+    std::erase_if(set_during_run_, [&entry](const SetDuringRun& r) {
+        if (r.entry != &entry) {
+            return false;
+        }
+        if (r.input->source() == r.source) {
+            r.input->consume(r.generation);
+            if (r.input->is_triggered()) {
+                entry.set_inputs.push_back(r.input);
+            }
+        }
+        return true;
+    });
+}
+
+void Dispatcher::consume_all(Entry& entry) {
+    // Ports made since they were listed: nothing was seen of them yet, so every port is
+    // consumed, and outputs made since add() get their listener.
+    entry.list_ports();
+    listen_to_outputs(entry);
+    for (const auto& in : entry.block->own_inports()) {
+        in->get_inport_internal().consume();
+    }
+    for (const auto& out : entry.block->own_outports()) {
+        out->consume();
     }
 }
 
@@ -666,8 +719,9 @@ bool Dispatcher::is_pending(const Block& leaf) const {
     return e != nullptr && e->pending;
 }
 
-// The one place where a block runs; `entry.causes` says what asked for the run.
-bool Dispatcher::run_entry(Entry& entry, std::uint64_t& boundary) {
+// The one place where a block runs; `entry.causes` says what asked for the run. Inlined in
+// the round's loop, so that a run there pays for no call of its own.
+[[gnu::always_inline]] inline bool Dispatcher::run_entry(Entry& entry, std::uint64_t& boundary) {
     if (entry.pending) {
         // Run outside its turn (run()): it no longer waits.
         unqueue(entry);
@@ -688,27 +742,24 @@ bool Dispatcher::run_entry(Entry& entry, std::uint64_t& boundary) {
     {
         host::BlockContext context(entry.path);
         // The triggers are cleared also when the exception goes on to the caller.
-        struct Clear {
-            Dispatcher& dispatcher;
-            Entry& entry;
-            Entry* outer;
-            ~Clear() { dispatcher.clear_after_run(entry, outer); }
-        } clear{*this, entry, outer};
         try {
             result = leaf.process();
         } catch (const std::exception& e) {
             if (on_error_ == OnError::propagate) {
+                clear_after_run(entry, outer);
                 throw;
             }
             ++entry.errors;
             logger(1, "%s", e.what());
         } catch (...) {
             if (on_error_ == OnError::propagate) {
+                clear_after_run(entry, outer);
                 throw;
             }
             ++entry.errors;
             logger(1, "%s", "unknown exception");
         }
+        clear_after_run(entry, outer);
     }
     if (tracer != nullptr) {
         boundary = Tracer::stamp();
@@ -806,7 +857,7 @@ void Dispatcher::run_pending() {
                 started = true;
             }
             Entry* e = by_rank_[rank];
-            this_pass_.erase(rank);
+            this_pass_.erase_present(rank);
             e->pending = false;
             --pending_;
             activity_.in_pass = true;

@@ -55,6 +55,8 @@ class OutPortInternal : public Port {
     // Runtime hooks.
     void set_listener(OutPortListener* listener) { listener_ = listener; }
     void consume() { seen_generation_ = generation_; }
+    // The generation the last consume() took.
+    std::uint64_t consumed_generation() const { return seen_generation_; }
 
   protected:
     void mark_updated() {
@@ -110,6 +112,8 @@ class InPortInternal : public Port, public InPortProvider {
     // Consumes up to a generation taken before the run, so that a set during the run (an
     // output of the block itself) is new to the next one.
     void consume(std::uint64_t generation) { seen_generation_ = generation; }
+    // The source's generation the last consume took (0 after connect()).
+    std::uint64_t consumed_generation() const { return seen_generation_; }
 
   private:
     bool triggers_run_;

@@ -164,6 +164,13 @@ class Dispatcher final : public LoopClient {
                 summary_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
             }
         }
+        // erase() of a rank first() gave: its word is there.
+        void erase_present(std::uint32_t rank) {
+            const std::size_t word = rank / 64;
+            if ((words_[word] &= ~(std::uint64_t{1} << (rank % 64))) == 0) {
+                summary_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
+            }
+        }
         // The lowest rank at or above `from`, or npos.
         std::uint32_t first(std::uint32_t from) const {
             const std::size_t word = from / 64;
@@ -203,6 +210,14 @@ class Dispatcher final : public LoopClient {
     bool run_entry(Entry& entry, std::uint64_t& boundary);
     // After a run: its inputs, outputs, fd and event ports are no longer new.
     void clear_after_run(Entry& entry, Entry* outer);
+    // Every port of the entry consumed, after its block made ports.
+    void consume_all(Entry& entry);
+    // The inputs set during the entry's run keep what was set then for its next run.
+    void keep_set_during_run(Entry& entry);
+    // The output's listener, made (named `name`) when it has none.
+    Fanout& fanout_of(OutPortInternal& output, const std::string& name);
+    // Every output of the entry's leaf told to its fanout, with the leaf as its owner.
+    void listen_to_outputs(Entry& entry);
     void note_set_during_run(InPortInternal* input, const OutPortInternal& source, Entry* owner);
     void scan_ports(Entry& entry);
     // scan_ports() under the error policy: a port that cannot be watched is the block's
