@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "vistrel/builtin/metadata.h"
+#include "vistrel/host.h"
 #include "vistrel/log.h"
 
 namespace Vistrel::builtin {
@@ -18,6 +19,18 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::string_view kValueKey = ",\"value\":";
 
 }  // namespace
+
+// An input that knows its place among the recorder's, so that the inputs the dispatcher
+// lists as set are written in the order they were added.
+class Recorder::RecordedInput final : public InPortInternal {
+  public:
+    RecordedInput(const std::string& name, const Datatype& datatype, std::size_t index)
+        : InPortInternal(name, datatype, true), index_(index) {}
+    std::size_t index() const { return index_; }
+
+  private:
+    std::size_t index_;
+};
 
 void OutputBuffer::grow(std::size_t n) {
     const std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
@@ -54,7 +67,7 @@ InPortInternal* Recorder::add_input(const std::string& port, const Datatype& dat
     if (datatype.id() != kFrameMetadataId) {
         layout = codec::Layout::of(datatype);
     }
-    auto* input = add_inport(std::make_unique<InPortInternal>(port, datatype, true));
+    auto* input = add_inport(std::make_unique<RecordedInput>(port, datatype, inputs_.size()));
     std::string names = ",\"block\":";
     codec::append_json_string(names, source_block);
     names += ",\"port\":";
@@ -107,16 +120,15 @@ bool write_short_line(OutputBuffer& out, const Recorder::Input& input, const cha
 }  // namespace
 
 bool Recorder::process() {
-    OutputBuffer& out = hooks_.pending_output;
     // The line's head is the same for every record of this run.
     char head[40] = "{\"frame\":";
     char* head_end = head + 9;
     bool head_made = false;
-    for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    const auto write = [&](std::size_t k) {
         const Input& input = inputs_[k];
         // Called on the class itself: a recorder's inputs are all plain inputs.
         if (!input.port->InPortInternal::is_triggered() || input.port->data() == nullptr) {
-            continue;
+            return;
         }
         if (observer_ != nullptr) {
             observer_->record(k, input.port->data());
@@ -129,35 +141,57 @@ bool Recorder::process() {
                 head_end = std::copy_n("null", 4, head_end);
             }
         }
-        // Most lines are short: written in place.
-        if (input.layout && write_short_line(out, input, head, head_end)) {
-            continue;
+        write_line(input, head, head_end);
+    };
+    if (const std::vector<InPortInternal*>* set = host::inputs_set_this_run()) {
+        // Only what was set, in the order the inputs were added.
+        set_.clear();
+        for (const InPortInternal* input : *set) {
+            set_.push_back(static_cast<const RecordedInput*>(input)->index());
         }
-        // Made in a string kept for it, so that a long line allocates only the first time.
-        std::string& line = long_line_;
-        line.assign(head, head_end);
-        line += input.names;
-        try {
-            if (input.layout) {
-                codec::append_json(line, *input.layout, input.port->data());
-            } else {
-                line += metadata_to_json(*static_cast<const frame_metadata*>(input.port->data()))
-                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            }
-        } catch (const std::exception& e) {
-            line.assign(head, head_end);
-            line.append(input.names, 0, input.names.size() - kValueKey.size());
-            line += ",\"error\":";
-            codec::append_json_string(line, e.what());
-            ilog(1) << "cannot read " << input.block << "." << input.port_name << ": " << e.what();
+        std::sort(set_.begin(), set_.end());
+        set_.erase(std::unique(set_.begin(), set_.end()), set_.end());
+        for (const std::size_t k : set_) {
+            write(k);
         }
-        line += "}\n";
-        out.append(line);
+    } else {
+        for (std::size_t k = 0; k < inputs_.size(); ++k) {
+            write(k);
+        }
     }
+    OutputBuffer& out = hooks_.pending_output;
     if (out.size() >= kFlushAt) {
         flush_output(hooks_);
     }
     return true;
+}
+
+void Recorder::write_line(const Input& input, const char* head, const char* head_end) {
+    OutputBuffer& out = hooks_.pending_output;
+    // Most lines are short: written in place.
+    if (input.layout && write_short_line(out, input, head, head_end)) {
+        return;
+    }
+    // Made in a string kept for it, so that a long line allocates only the first time.
+    std::string& line = long_line_;
+    line.assign(head, head_end);
+    line += input.names;
+    try {
+        if (input.layout) {
+            codec::append_json(line, *input.layout, input.port->data());
+        } else {
+            line += metadata_to_json(*static_cast<const frame_metadata*>(input.port->data()))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    } catch (const std::exception& e) {
+        line.assign(head, head_end);
+        line.append(input.names, 0, input.names.size() - kValueKey.size());
+        line += ",\"error\":";
+        codec::append_json_string(line, e.what());
+        ilog(1) << "cannot read " << input.block << "." << input.port_name << ": " << e.what();
+    }
+    line += "}\n";
+    out.append(line);
 }
 
 void Recorder::stop() {

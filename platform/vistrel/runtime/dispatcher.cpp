@@ -232,6 +232,14 @@ void Dispatcher::add(Block& block) {
             entry->path = path != paths.end() ? path->second : leaf->get_name();
             entry->order = next_order_++;
             entry->rank = next_rank_++;
+            // A rank's slots are there before it is ever pending, so that marking it checks
+            // no size.
+            if (entry->rank >= by_rank_.size()) {
+                by_rank_.resize(entry->rank + 1, nullptr);
+            }
+            by_rank_[entry->rank] = entry.get();
+            this_pass_.reserve(entry->rank);
+            next_pass_.reserve(entry->rank);
             by_block_.emplace(leaf, entry.get());
             entries_.push_back(std::move(entry));
             ranks_stale_ = true;
@@ -432,6 +440,8 @@ void Dispatcher::forget_output(OutPortInternal& from) {
         return;
     }
     for (const Fanout::Feed& feed : it->second->inputs) {
+        // No longer fed: not listed as set either, so that a later source lists it once.
+        std::erase(feed.owner->set_inputs, feed.input);
         feed.input->connect(nullptr);
     }
     from.set_listener(nullptr);
@@ -561,10 +571,6 @@ void Dispatcher::RankSet::clear() {
 inline void Dispatcher::push_queue(Entry& entry) {
     // One of lower rank than the block running (or the block itself) waits for the next
     // pass; the rest come later in this one.
-    if (entry.rank >= by_rank_.size()) {
-        by_rank_.resize(entry.rank + 1, nullptr);
-    }
-    by_rank_[entry.rank] = &entry;
     (activity_.in_pass && entry.rank <= activity_.rank ? next_pass_ : this_pass_)
         .insert(entry.rank);
 }
@@ -741,10 +747,14 @@ bool Dispatcher::is_pending(const Block& leaf) const {
     activity_.innermost = &entry;
     {
         host::BlockContext context(entry.path);
+        // Told to the run only: a run it makes resets it, and its block then looks at every
+        // input, as it does under a runner that does not list them.
+        host::detail::inputs_set = &entry.set_inputs;
         // The triggers are cleared also when the exception goes on to the caller.
         try {
             result = leaf.process();
         } catch (const std::exception& e) {
+            host::detail::inputs_set = nullptr;
             if (on_error_ == OnError::propagate) {
                 clear_after_run(entry, outer);
                 throw;
@@ -752,6 +762,7 @@ bool Dispatcher::is_pending(const Block& leaf) const {
             ++entry.errors;
             logger(1, "%s", e.what());
         } catch (...) {
+            host::detail::inputs_set = nullptr;
             if (on_error_ == OnError::propagate) {
                 clear_after_run(entry, outer);
                 throw;
@@ -759,6 +770,7 @@ bool Dispatcher::is_pending(const Block& leaf) const {
             ++entry.errors;
             logger(1, "%s", "unknown exception");
         }
+        host::detail::inputs_set = nullptr;
         clear_after_run(entry, outer);
     }
     if (tracer != nullptr) {

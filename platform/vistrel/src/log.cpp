@@ -133,6 +133,7 @@ int log_threshold() {
 
 namespace detail {
 thread_local constinit const std::string* current_block = nullptr;
+thread_local constinit const std::vector<InPortInternal*>* inputs_set = nullptr;
 }  // namespace detail
 
 const std::string& current_block_name() {

@@ -9,10 +9,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vistrel/bus.h"
 #include "vistrel/debug.h"
 #include "vistrel/init_tools.h"
+
+namespace Vistrel {
+class InPortInternal;
+}
 
 namespace Vistrel::host {
 
@@ -31,7 +36,17 @@ namespace detail {
 // is one store, with no call into the library that owns it.
 extern thread_local constinit const std::string* current_block
     __attribute__((tls_model("initial-exec")));
+// Set around a run by a runner that lists what was set for it (the dispatcher).
+extern thread_local constinit const std::vector<InPortInternal*>* inputs_set
+    __attribute__((tls_model("initial-exec")));
 }  // namespace detail
+
+// The inputs of the block being run whose source was set since its last run, each once and
+// in no order; null where whoever runs it does not list them (then look at every input).
+// Good during process() until the block sets an output, connects or runs a block.
+inline const std::vector<InPortInternal*>* inputs_set_this_run() {
+    return detail::inputs_set;
+}
 
 class BlockContext {
   public:

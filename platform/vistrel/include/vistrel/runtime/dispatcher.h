@@ -146,11 +146,15 @@ class Dispatcher final : public LoopClient {
     // few word reads however many blocks there are.
     class RankSet {
       public:
+        // Makes room for ranks up to `rank`; done as blocks are added, never per round.
+        void reserve(std::uint32_t rank) {
+            if (rank / 64 >= words_.size()) {
+                grow(rank / 64);
+            }
+        }
+        // `rank` must be reserved.
         void insert(std::uint32_t rank) {
             const std::size_t word = rank / 64;
-            if (word >= words_.size()) [[unlikely]] {
-                grow(word);  // only with the blocks: a steady pipeline never gets here
-            }
             words_[word] |= std::uint64_t{1} << (rank % 64);
             summary_[word / 64] |= std::uint64_t{1} << (word % 64);
         }

@@ -60,8 +60,13 @@ class Recorder : public Block {
     void set_observer(Observer* observer) { observer_ = observer; }
 
   private:
+    class RecordedInput;
+    void write_line(const Input& input, const char* head, const char* head_end);
+
     RunHooks& hooks_;
     std::vector<Input> inputs_;
+    // The places of the inputs set for this run (kept, so that steady state allocates nothing).
+    std::vector<std::size_t> set_;
     std::unordered_map<std::string, InPortInternal*> by_name_;
     std::string long_line_;
     Observer* observer_ = nullptr;
