@@ -17,6 +17,7 @@
 #include "vistrel/builtin/recorder.h"
 #include "vistrel/builtin/value_source.h"
 #include "vistrel/records.h"
+#include "vistrel/runtime.h"
 
 namespace Vistrel::builtin {
 namespace {
@@ -301,6 +302,40 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
                  std::invalid_argument);
     EXPECT_THROW(recorder.add_input("blob", Datatype("opaque-blob"), "m", "blob_out"),
                  codec::SignatureError);
+}
+
+// Run by the dispatcher, the recorder writes only what was set for its run, each input once
+// and in the order the inputs were added, whatever the order of the sets.
+TEST(RecorderTest, UnderTheDispatcherWritesWhatWasSetInTheOrderOfItsInputs) {
+    Hooked h;
+    OutPort<FrameTime> first("a_out", Datatype(kFrameTimestampId));
+    OutPort<FrameTime> second("b_out", Datatype(kFrameTimestampId));
+    Recorder recorder("record", {}, h.hooks);
+    Vistrel::runtime::Loop loop;
+    Vistrel::runtime::Dispatcher dispatcher(loop, Vistrel::runtime::Dispatcher::OnError::propagate);
+    InPortInternal* a = recorder.add_input("x.a_out", first.get_datatype(), "x", "a_out");
+    InPortInternal* b = recorder.add_input("x.b_out", second.get_datatype(), "x", "b_out");
+    dispatcher.add(recorder);
+    dispatcher.connect(first, *a, "x.a_out", "record.x.a_out");
+    dispatcher.connect(second, *b, "x.b_out", "record.x.b_out");
+    h.hooks.frame_index = 0;
+    second.set({1, 2});
+    first.set({3, 4});
+    dispatcher.run_pending();
+    h.hooks.frame_index = 1;
+    second.set({5, 6});
+    second.set({7, 8});
+    dispatcher.run_pending();
+    recorder.stop();
+    dispatcher.remove(recorder);
+    dispatcher.forget_output(first);
+    dispatcher.forget_output(second);
+    EXPECT_EQ(lines(h.out.str()),
+              (std::vector<json>{
+                  json::parse(R"({"frame": 0, "block": "x", "port": "a_out", "value": [3, 4]})"),
+                  json::parse(R"({"frame": 0, "block": "x", "port": "b_out", "value": [1, 2]})"),
+                  json::parse(R"({"frame": 1, "block": "x", "port": "b_out", "value": [7, 8]})"),
+              }));
 }
 
 // A record the codec cannot read (an array view with elements but no pointer to them) still

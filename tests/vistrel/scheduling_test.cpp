@@ -308,6 +308,40 @@ std::ostream& operator<<(std::ostream& out, const Costly& c) {
     return out << "costly";
 }
 
+// A run consumes what was set since its block's last run, wherever it was set: an output
+// set outside its block's run stays new until that block runs, an input connected to an
+// output set before stays new until its block runs, and an input fed again after its source
+// was removed is new once per set.
+TEST_F(SchedulingTest, WhatARunConsumesIsWhatWasSetSinceItsLastRun) {
+    Node& a = add("a", 0);
+    Node& b = add("b");
+    connect(a, b);
+    a.out().set(5);  // outside any run
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_, (std::vector<std::string>{"b:1"}));
+    EXPECT_TRUE(a.out().is_triggered());
+    EXPECT_FALSE(b.in(0).is_triggered());
+    dispatcher_.schedule(a);
+    dispatcher_.run_pending();
+    EXPECT_FALSE(a.out().is_triggered());
+
+    Node& c = add("c");
+    connect(a, c);
+    dispatcher_.run_pending();
+    dispatcher_.schedule(c);
+    dispatcher_.run_pending();
+
+    dispatcher_.remove(a);
+    Node& d = add("d", 0);
+    connect(d, b);
+    dispatcher_.schedule(d);
+    dispatcher_.run_pending();
+    dispatcher_.schedule(b);
+    dispatcher_.run_pending();
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"b:1", "a:0", "b:1", "c:1", "c:0", "d:0", "b:1", "b:0"}));
+}
+
 TEST(LogTest, EntryAboveTheThresholdIsNotFormatted) {
     const int threshold = Vistrel::host::log_threshold();
     std::vector<std::string> seen;
