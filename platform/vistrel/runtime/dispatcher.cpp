@@ -15,14 +15,14 @@
 //   for the next pass, one above it comes later in this pass.
 // - During a run anything may happen: the block sets outputs (marking others), runs another
 //   block or itself (run()), makes ports, connects, or removes blocks, its own included.
-//   So: an entry removed while activity_.busy != 0 is dropped at once (no longer alive,
-//   pending or reachable by its block) but freed only when busy returns to 0; a post
+//   So: an entry removed while busy() (a run or a round under way) is dropped at once (no
+//   longer alive, pending or reachable by its block) but freed only when neither is; a post
 //   during a round waits in posted_ for the next round; a change of connections or blocks
 //   only sets ranks_stale_, and ranks are worked out again before the next round; an input
 //   whose source is set during its own block's run is noted in set_during_run_, and the
 //   run consumes only the generation it had before.
 // - activity_ is the whole of the re-entrancy state: runs and innermost describe the runs
-//   under way (innermost is the only one when runs == 1), busy counts runs and rounds.
+//   under way (innermost is the only one when runs == 1), in_round tells a round.
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -131,17 +131,6 @@ struct Dispatcher::Fanout final : OutPortListener {
 };
 
 namespace {
-
-// Counts a nested run, so that removals during it are parked.
-struct Running {
-    explicit Running(int& depth) : depth_(depth) { ++depth_; }
-    ~Running() { --depth_; }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-  private:
-    int& depth_;
-};
 
 std::uint32_t epoll_events(EventMask mask) {
     std::uint32_t events = 0;
@@ -333,7 +322,7 @@ void Dispatcher::remove(Block& block) {
         auto& e = entries_[i];
         if (e && e->top == &block) {
             drop(*e);
-            if (activity_.busy > 0) {
+            if (busy()) {
                 dead_.push_back(std::move(e));
                 holes_ = true;  // swept when the run ends
             } else {
@@ -341,7 +330,7 @@ void Dispatcher::remove(Block& block) {
             }
         }
     }
-    if (activity_.busy == 0) {
+    if (!busy()) {
         entries_.erase(std::remove(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
                                    entries_.begin() + static_cast<std::ptrdiff_t>(end), nullptr),
                        entries_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -728,18 +717,17 @@ bool Dispatcher::is_pending(const Block& leaf) const {
 // The one place where a block runs; `entry.causes` says what asked for the run. Inlined in
 // the round's loop, so that a run there pays for no call of its own.
 [[gnu::always_inline]] inline bool Dispatcher::run_entry(Entry& entry, std::uint64_t& boundary) {
-    if (entry.pending) {
-        // Run outside its turn (run()): it no longer waits.
-        unqueue(entry);
-    }
     const unsigned causes = entry.causes;
     entry.causes = 0;
     Block& leaf = *entry.block;
-    Running running(activity_.busy);
     ++entry.runs;
-    const std::uint64_t errors_before = entry.errors;
     Tracer* const tracer = loop_.tracer();
-    const std::uint64_t begin = tracer == nullptr ? 0 : boundary != 0 ? boundary : Tracer::stamp();
+    std::uint64_t errors_before = 0;
+    std::uint64_t begin = 0;
+    if (tracer != nullptr) {
+        errors_before = entry.errors;
+        begin = boundary != 0 ? boundary : Tracer::stamp();
+    }
     bool result = false;
     ++entry.in_run;
     ++activity_.runs;
@@ -816,6 +804,10 @@ bool Dispatcher::run(Block& leaf) {
     if (e == nullptr) {
         throw Error("block '" + leaf.get_name() + "' is not run by this dispatcher");
     }
+    if (e->pending) {
+        // Run outside its turn: it no longer waits.
+        unqueue(*e);
+    }
     std::uint64_t boundary = 0;
     const bool result = run_entry(*e, boundary);
     collect_garbage();
@@ -827,7 +819,6 @@ void Dispatcher::run_pending() {
         return;  // called from a run: the round under way goes on
     }
     {
-        Running running(activity_.busy);
         struct Round {
             Dispatcher& d;
             explicit Round(Dispatcher& dispatcher) : d(dispatcher) { d.activity_.in_round = true; }
@@ -867,12 +858,12 @@ void Dispatcher::run_pending() {
                 }
                 ++passes;
                 started = true;
+                activity_.in_pass = true;
             }
             Entry* e = by_rank_[rank];
             this_pass_.erase_present(rank);
             e->pending = false;
             --pending_;
-            activity_.in_pass = true;
             activity_.rank = rank;
             from = rank + 1;
             run_entry(*e, boundary);
@@ -972,7 +963,7 @@ void Dispatcher::rank_entries() {
 }
 
 void Dispatcher::collect_garbage() {
-    if (activity_.busy != 0) {
+    if (busy()) {
         return;
     }
     dead_.clear();

@@ -262,12 +262,13 @@ class Dispatcher final : public LoopClient {
     struct Activity {
         int runs = 0;                // runs of blocks under way (a run may run another)
         Entry* innermost = nullptr;  // the innermost of them
-        int busy = 0;                // runs and rounds under way: removed entries wait
         bool in_round = false;       // run_pending() is under way
         bool in_pass = false;        // a pass of the round has begun running
         std::uint32_t rank = 0;      // the rank the pass is at
     };
     Activity activity_;
+    // A run or a round is under way: removed entries wait.
+    bool busy() const { return activity_.runs != 0 || activity_.in_round; }
     std::size_t pending_ = 0;
     std::uint32_t next_order_ = 0;
     std::uint32_t next_rank_ = 0;
