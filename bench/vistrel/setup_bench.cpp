@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
         if (readers_only) {
             registry.register_block<MotionStatOut>("MotionStatOut");
             if (!prepare_readers(build_once)) {
+                std::fprintf(stderr, "too few descriptors allowed for %d readers\n", build_once);
                 return 1;
             }
         } else {
