@@ -305,37 +305,49 @@ TEST(RecorderTest, WritesOneLinePerPublishedRecord) {
 }
 
 // Run by the dispatcher, the recorder writes only what was set for its run, each input once
-// and in the order the inputs were added, whatever the order of the sets.
+// and in the order the inputs were added, whatever the order of the sets; with enough inputs
+// for the dispatcher to list what was set (after its first run), and with few.
 TEST(RecorderTest, UnderTheDispatcherWritesWhatWasSetInTheOrderOfItsInputs) {
-    Hooked h;
-    OutPort<FrameTime> first("a_out", Datatype(kFrameTimestampId));
-    OutPort<FrameTime> second("b_out", Datatype(kFrameTimestampId));
-    Recorder recorder("record", {}, h.hooks);
-    Vistrel::runtime::Loop loop;
-    Vistrel::runtime::Dispatcher dispatcher(loop, Vistrel::runtime::Dispatcher::OnError::propagate);
-    InPortInternal* a = recorder.add_input("x.a_out", first.get_datatype(), "x", "a_out");
-    InPortInternal* b = recorder.add_input("x.b_out", second.get_datatype(), "x", "b_out");
-    dispatcher.add(recorder);
-    dispatcher.connect(first, *a, "x.a_out", "record.x.a_out");
-    dispatcher.connect(second, *b, "x.b_out", "record.x.b_out");
-    h.hooks.frame_index = 0;
-    second.set({1, 2});
-    first.set({3, 4});
-    dispatcher.run_pending();
-    h.hooks.frame_index = 1;
-    second.set({5, 6});
-    second.set({7, 8});
-    dispatcher.run_pending();
-    recorder.stop();
-    dispatcher.remove(recorder);
-    dispatcher.forget_output(first);
-    dispatcher.forget_output(second);
-    EXPECT_EQ(lines(h.out.str()),
-              (std::vector<json>{
-                  json::parse(R"({"frame": 0, "block": "x", "port": "a_out", "value": [3, 4]})"),
-                  json::parse(R"({"frame": 0, "block": "x", "port": "b_out", "value": [1, 2]})"),
-                  json::parse(R"({"frame": 1, "block": "x", "port": "b_out", "value": [7, 8]})"),
-              }));
+    for (const int unused : {0, 10}) {
+        SCOPED_TRACE(unused);
+        Hooked h;
+        OutPort<FrameTime> first("a_out", Datatype(kFrameTimestampId));
+        OutPort<FrameTime> second("b_out", Datatype(kFrameTimestampId));
+        Recorder recorder("record", {}, h.hooks);
+        Vistrel::runtime::Loop loop;
+        Vistrel::runtime::Dispatcher dispatcher(loop,
+                                                Vistrel::runtime::Dispatcher::OnError::propagate);
+        InPortInternal* a = recorder.add_input("x.a_out", first.get_datatype(), "x", "a_out");
+        InPortInternal* b = recorder.add_input("x.b_out", second.get_datatype(), "x", "b_out");
+        for (int k = 0; k < unused; ++k) {
+            recorder.add_input("y.out" + std::to_string(k), first.get_datatype(), "y", "out");
+        }
+        dispatcher.add(recorder);
+        dispatcher.connect(first, *a, "x.a_out", "record.x.a_out");
+        dispatcher.connect(second, *b, "x.b_out", "record.x.b_out");
+        for (std::uint64_t frame = 0; frame < 3; ++frame) {
+            h.hooks.frame_index = frame;
+            second.set({static_cast<std::int64_t>(frame), 1});
+            if (frame != 1) {
+                first.set({static_cast<std::int64_t>(frame), 2});
+            }
+            second.set({static_cast<std::int64_t>(frame), 3});  // the last one is written
+            dispatcher.run_pending();
+        }
+        recorder.stop();
+        dispatcher.remove(recorder);
+        dispatcher.forget_output(first);
+        dispatcher.forget_output(second);
+        EXPECT_EQ(
+            lines(h.out.str()),
+            (std::vector<json>{
+                json::parse(R"({"frame": 0, "block": "x", "port": "a_out", "value": [0, 2]})"),
+                json::parse(R"({"frame": 0, "block": "x", "port": "b_out", "value": [0, 3]})"),
+                json::parse(R"({"frame": 1, "block": "x", "port": "b_out", "value": [1, 3]})"),
+                json::parse(R"({"frame": 2, "block": "x", "port": "a_out", "value": [2, 2]})"),
+                json::parse(R"({"frame": 2, "block": "x", "port": "b_out", "value": [2, 3]})"),
+            }));
+    }
 }
 
 // A record the codec cannot read (an array view with elements but no pointer to them) still

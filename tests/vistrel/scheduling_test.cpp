@@ -313,33 +313,74 @@ std::ostream& operator<<(std::ostream& out, const Costly& c) {
 // output set before stays new until its block runs, and an input fed again after its source
 // was removed is new once per set.
 TEST_F(SchedulingTest, WhatARunConsumesIsWhatWasSetSinceItsLastRun) {
-    Node& a = add("a", 0);
-    Node& b = add("b");
-    connect(a, b);
-    a.out().set(5);  // outside any run
-    dispatcher_.run_pending();
-    EXPECT_EQ(log_, (std::vector<std::string>{"b:1"}));
-    EXPECT_TRUE(a.out().is_triggered());
-    EXPECT_FALSE(b.in(0).is_triggered());
-    dispatcher_.schedule(a);
-    dispatcher_.run_pending();
-    EXPECT_FALSE(a.out().is_triggered());
+    // A block with few inputs and one with many (whose sets the dispatcher lists).
+    for (const int inputs : {1, 10}) {
+        SCOPED_TRACE(inputs);
+        log_.clear();
+        Node& a = add("a", 0);
+        Node& b = add("b", inputs);
+        connect(a, b);
+        a.out().set(5);  // outside any run
+        dispatcher_.run_pending();
+        EXPECT_TRUE(a.out().is_triggered());
+        EXPECT_FALSE(b.in(0).is_triggered());
+        dispatcher_.schedule(a);
+        dispatcher_.run_pending();
+        EXPECT_FALSE(a.out().is_triggered());
 
-    Node& c = add("c");
-    connect(a, c);
-    dispatcher_.run_pending();
-    dispatcher_.schedule(c);
-    dispatcher_.run_pending();
+        Node& c = add("c", inputs);
+        connect(a, c);
+        dispatcher_.run_pending();
+        dispatcher_.schedule(c);
+        dispatcher_.run_pending();
 
-    dispatcher_.remove(a);
-    Node& d = add("d", 0);
-    connect(d, b);
-    dispatcher_.schedule(d);
-    dispatcher_.run_pending();
-    dispatcher_.schedule(b);
-    dispatcher_.run_pending();
-    EXPECT_EQ(log_,
-              (std::vector<std::string>{"b:1", "a:0", "b:1", "c:1", "c:0", "d:0", "b:1", "b:0"}));
+        dispatcher_.remove(a);
+        Node& d = add("d", 0);
+        connect(d, b);
+        dispatcher_.schedule(d);
+        dispatcher_.run_pending();
+        dispatcher_.schedule(b);
+        dispatcher_.run_pending();
+        EXPECT_EQ(log_, (std::vector<std::string>{"b:1", "a:0", "b:1", "c:1", "c:0", "d:0", "b:1",
+                                                  "b:0"}));
+    }
+}
+
+// Outputs of a block with many, connected or not, are no longer new after its run, also
+// those set outside it.
+TEST_F(SchedulingTest, ABlockWithManyOutputsHasNoneNewAfterItsRun) {
+    class Wide : public Block {
+      public:
+        Wide() : Block("wide", BlockConfiguration{}) {
+            for (int k = 0; k < 10; ++k) {
+                out.push_back(add_outport(
+                    std::make_unique<OutPort<int>>("out" + std::to_string(k), Datatype("i"))));
+            }
+        }
+        bool process() override {
+            out[0]->set(1);
+            return true;
+        }
+        std::vector<OutPort<int>*> out;
+    } wide;
+    dispatcher_.add(wide);
+    Node& reader = add("reader");
+    dispatcher_.connect(*wide.out[1], reader.in(0), "wide.out1", "reader.in");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        wide.out[1]->set(2);
+        wide.out[3]->set(3);
+        dispatcher_.run_pending();  // the reader runs; the wide block does not
+        EXPECT_TRUE(wide.out[1]->is_triggered());
+        EXPECT_TRUE(wide.out[3]->is_triggered());
+        dispatcher_.schedule(wide);
+        dispatcher_.run_pending();
+        for (const auto* port : wide.out) {
+            EXPECT_FALSE(port->is_triggered()) << port->get_name();
+        }
+    }
+    EXPECT_EQ(log_, (std::vector<std::string>{"reader:1", "reader:1"}));
+    dispatcher_.remove(wide);
 }
 
 TEST(LogTest, EntryAboveTheThresholdIsNotFormatted) {

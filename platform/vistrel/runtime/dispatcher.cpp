@@ -49,6 +49,9 @@ struct Dispatcher::Entry final : EventPortListener {
     bool alive = true;
     bool pending = false;
     bool scanned = false;
+    // Whether set_inputs and set_outputs are kept (at the end); here, where a set reads it.
+    bool lists_inputs : 1 = false;
+    bool lists_outputs : 1 = false;
     int in_run = 0;  // runs of it under way (a run may run another, or itself)
     unsigned epoch = 0;
     // The ports a run clears, in one list: inputs, outputs, fd ports, event ports, as the
@@ -61,11 +64,6 @@ struct Dispatcher::Entry final : EventPortListener {
     std::vector<Port*> ports;
     std::uint64_t runs = 0;
     std::uint64_t errors = 0;
-    // What a run consumes: the inputs whose source was set (or connected once set) and the
-    // own outputs set since the last run, each listed once, so that a run costs what was set,
-    // not what the block has.
-    std::vector<InPortInternal*> set_inputs;
-    std::vector<OutPortInternal*> set_outputs;
     // The fd ports' watches, each dropped on its own once its descriptor has hung up.
     struct FdWatch {
         FdPort* port = nullptr;
@@ -84,6 +82,12 @@ struct Dispatcher::Entry final : EventPortListener {
     std::size_t eventports_seen = 0;
     std::size_t inports_indexed = 0;  // own inputs in the dispatcher's input_owner_
     std::vector<Loop::Watch> watches;
+    // A block with many inputs (outputs) has those whose source was set, or that were
+    // connected once it was (those set), since its last run listed, each once, so that its
+    // run consumes what was set, not every port it has; a block with few consumes them all,
+    // which costs less than listing. Last: only such blocks read them.
+    std::vector<InPortInternal*> set_inputs;
+    std::vector<OutPortInternal*> set_outputs;
 
     void list_ports() {
         ports.clear();
@@ -113,8 +117,8 @@ struct Dispatcher::Fanout final : OutPortListener {
     Dispatcher* dispatcher = nullptr;
     OutPortInternal* port = nullptr;
     std::string name;
-    // The leaf whose output it is (null: a test's source, or not known yet: see
-    // consume_all()).
+    // The leaf whose output it is when that leaf lists its outputs (see consume_all()); else
+    // null, as for a test's source.
     Entry* owner = nullptr;
     struct Feed {
         InPortInternal* input;
@@ -131,6 +135,9 @@ struct Dispatcher::Fanout final : OutPortListener {
 };
 
 namespace {
+
+// Above this many inputs (outputs), a block's sets are listed for its run to consume.
+constexpr std::uint32_t kListedPorts = 8;
 
 std::uint32_t epoll_events(EventMask mask) {
     std::uint32_t events = 0;
@@ -236,7 +243,6 @@ void Dispatcher::add(Block& block) {
         for (std::size_t i = first; i < entries_.size(); ++i) {
             scan_ports(*entries_[i]);
             index_inputs(*entries_[i]);
-            listen_to_outputs(*entries_[i]);
         }
         for (const Connection& c : block.get_connections()) {
             const std::string from =
@@ -409,7 +415,7 @@ void Dispatcher::connect(OutPortInternal& from, InPortInternal& to, const std::s
     fanout.inputs.push_back({&to, target, to.triggers_run()});
     fanout.producer = nullptr;  // until the next ranking
     to.connect(&from);
-    if (from.generation() != 0) {
+    if (target->lists_inputs && from.generation() != 0) {
         target->set_inputs.push_back(&to);
     }
     if (target->in_run != 0) {
@@ -590,7 +596,7 @@ void Dispatcher::Fanout::on_output_set(OutPortInternal&) {
         owner->set_outputs.push_back(port);
     }
     for (const Feed& feed : inputs) {
-        if (feed.input->consumed_generation() == before) {
+        if (feed.owner->lists_inputs && feed.input->consumed_generation() == before) {
             feed.owner->set_inputs.push_back(feed.input);
         }
         if (feed.triggers) {
@@ -630,22 +636,37 @@ void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInterna
     --entry.in_run;
     --activity_.runs;
     activity_.innermost = outer;
+    Port* const* p = entry.ports.data();
     if (entry.block->port_epoch() != entry.ports_epoch) [[unlikely]] {
         consume_all(entry);
+        p = entry.ports.data() + entry.n_in + entry.n_out;
     } else {
-        for (InPortInternal* input : entry.set_inputs) {
-            input->consume();
+        if (entry.lists_inputs) {
+            for (InPortInternal* input : entry.set_inputs) {
+                input->consume();
+            }
+            entry.set_inputs.clear();
+            p += entry.n_in;
+        } else {
+            for (Port* const* end = p + entry.n_in; p != end; ++p) {
+                static_cast<InPortInternal*>(*p)->consume();
+            }
         }
-        for (OutPortInternal* output : entry.set_outputs) {
-            output->consume();
+        if (entry.lists_outputs) {
+            for (OutPortInternal* output : entry.set_outputs) {
+                output->consume();
+            }
+            entry.set_outputs.clear();
+            p += entry.n_out;
+        } else {
+            for (Port* const* end = p + entry.n_out; p != end; ++p) {
+                static_cast<OutPortInternal*>(*p)->consume();
+            }
         }
     }
-    entry.set_inputs.clear();
-    entry.set_outputs.clear();
     if (!set_during_run_.empty()) [[unlikely]] {
         keep_set_during_run(entry);
     }
-    Port* const* p = entry.ports.data() + entry.n_in + entry.n_out;
     if (entry.n_fd + entry.n_event == 0) {
         return;
     }
@@ -665,7 +686,7 @@ void Dispatcher::keep_set_during_run(Entry& entry) {
         }
         if (r.input->source() == r.source) {
             r.input->consume(r.generation);
-            if (r.input->is_triggered()) {
+            if (entry.lists_inputs && r.input->is_triggered()) {
                 entry.set_inputs.push_back(r.input);
             }
         }
@@ -675,14 +696,21 @@ void Dispatcher::keep_set_during_run(Entry& entry) {
 
 void Dispatcher::consume_all(Entry& entry) {
     // Ports made since they were listed: nothing was seen of them yet, so every port is
-    // consumed, and outputs made since add() get their listener.
+    // consumed, and with nothing left new the block's way of consuming is chosen again (its
+    // ports only grow). Listing outputs needs a listener on each, connected or not.
     entry.list_ports();
-    listen_to_outputs(entry);
     for (const auto& in : entry.block->own_inports()) {
         in->get_inport_internal().consume();
     }
     for (const auto& out : entry.block->own_outports()) {
         out->consume();
+    }
+    entry.set_inputs.clear();
+    entry.set_outputs.clear();
+    entry.lists_inputs = entry.n_in > kListedPorts;
+    entry.lists_outputs = entry.n_out > kListedPorts;
+    if (entry.lists_outputs) {
+        listen_to_outputs(entry);
     }
 }
 
@@ -737,7 +765,7 @@ bool Dispatcher::is_pending(const Block& leaf) const {
         host::BlockContext context(entry.path);
         // Told to the run only: a run it makes resets it, and its block then looks at every
         // input, as it does under a runner that does not list them.
-        host::detail::inputs_set = &entry.set_inputs;
+        host::detail::inputs_set = entry.lists_inputs ? &entry.set_inputs : nullptr;
         // The triggers are cleared also when the exception goes on to the caller.
         try {
             result = leaf.process();
