@@ -139,6 +139,23 @@ namespace {
 // Above this many inputs (outputs), a block's sets are listed for its run to consume.
 constexpr std::uint32_t kListedPorts = 8;
 
+// Consumes `n` ports of one kind from `p` on (and moves past them): those listed as set, or
+// every one.
+template <class P>
+inline void consume_ports(bool listed, std::vector<P*>& set, Port* const*& p, std::uint32_t n) {
+    if (listed) {
+        for (P* port : set) {
+            port->consume();
+        }
+        set.clear();
+        p += n;
+    } else {
+        for (Port* const* end = p + n; p != end; ++p) {
+            static_cast<P*>(*p)->consume();
+        }
+    }
+}
+
 std::uint32_t epoll_events(EventMask mask) {
     std::uint32_t events = 0;
     if ((mask & EVENT_READABLE) != 0) {
@@ -641,28 +658,8 @@ void Dispatcher::note_set_during_run(InPortInternal* input, const OutPortInterna
         consume_all(entry);
         p = entry.ports.data() + entry.n_in + entry.n_out;
     } else {
-        if (entry.lists_inputs) {
-            for (InPortInternal* input : entry.set_inputs) {
-                input->consume();
-            }
-            entry.set_inputs.clear();
-            p += entry.n_in;
-        } else {
-            for (Port* const* end = p + entry.n_in; p != end; ++p) {
-                static_cast<InPortInternal*>(*p)->consume();
-            }
-        }
-        if (entry.lists_outputs) {
-            for (OutPortInternal* output : entry.set_outputs) {
-                output->consume();
-            }
-            entry.set_outputs.clear();
-            p += entry.n_out;
-        } else {
-            for (Port* const* end = p + entry.n_out; p != end; ++p) {
-                static_cast<OutPortInternal*>(*p)->consume();
-            }
-        }
+        consume_ports(entry.lists_inputs, entry.set_inputs, p, entry.n_in);
+        consume_ports(entry.lists_outputs, entry.set_outputs, p, entry.n_out);
     }
     if (!set_during_run_.empty()) [[unlikely]] {
         keep_set_during_run(entry);
