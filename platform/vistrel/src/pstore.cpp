@@ -160,7 +160,12 @@ UniqueFd open_folder(const fs::path& directory, bool create) {
     }
     std::deque<std::string> parts = components(absolute.string());
     auto open_root = [&] {
-        UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // The root by the process's own link to it where /proc is there: an emulator that
+        // looks for absolute paths under a prefix first would turn "/" into its prefix.
+        UniqueFd root(::open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) {
+            root.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
         struct stat st {};
         if (!root || ::fstat(root.get(), &st) != 0) {
             refuse(directory, std::string("cannot be reached: ") + std::strerror(errno));
