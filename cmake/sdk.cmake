@@ -44,7 +44,7 @@ foreach(package Vistrel Ombrix)
         ${PROJECT_BINARY_DIR}/sdk/${package}Config.cmake
         INSTALL_DESTINATION ${sdk_cmake_dir}/${package})
     write_basic_package_version_file(${PROJECT_BINARY_DIR}/sdk/${package}ConfigVersion.cmake
-        VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+        VERSION ${VISTREL_PLATFORM_VERSION} COMPATIBILITY SameMajorVersion)
     install(FILES ${PROJECT_BINARY_DIR}/sdk/${package}Config.cmake
                   ${PROJECT_BINARY_DIR}/sdk/${package}ConfigVersion.cmake
             DESTINATION ${sdk_cmake_dir}/${package} COMPONENT sdk)

@@ -1,2 +1,0 @@
-# Datacache access: the device handle, the typed reader and writer.
-list(APPEND PLUGIN_SOURCES datacache/datacache.cpp)

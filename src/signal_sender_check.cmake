@@ -1,2 +1,0 @@
-#The sender check every followed D - Bus signal goes through.
-list(APPEND PLUGIN_SOURCES signal_sender_check.cpp)
