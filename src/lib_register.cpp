@@ -10,6 +10,9 @@
 #include "optics_connection.h"
 #include "pan_tilt_readers.h"
 #include "vistrel/registry.h"
+#include "vistrel/version.h"
+
+VISTREL_PLUGIN_VERSION(DATA_EXTERNAL_VERSION);
 
 extern "C" __attribute__((visibility("default"))) int lib_register_cpp(
     Vistrel::IRegistry* registry) {

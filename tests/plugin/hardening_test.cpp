@@ -1,5 +1,5 @@
 // The hardening of the built plug-in, read off its ELF file: what a distribution's
-// hardening check would report.
+// hardening check would report, and what `readelf -n` shows of branch protection.
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -88,6 +88,60 @@ class ElfFile {
         return out;
     }
 
+    struct Note {
+        std::string owner;
+        std::uint32_t type;
+        std::vector<char> desc;
+    };
+    // The notes of every PT_NOTE segment, as the loader and `readelf -n` see them.
+    std::vector<Note> notes() const {
+        std::vector<Note> out;
+        for (const auto& s : segments_) {
+            if (s.p_type != PT_NOTE) {
+                continue;
+            }
+            for (std::uint64_t at = s.p_offset;
+                 at + sizeof(Elf64_Nhdr) <= s.p_offset + s.p_filesz;) {
+                const auto n = read<Elf64_Nhdr>(at);
+                const std::uint64_t name_at = at + sizeof(Elf64_Nhdr);
+                // Property notes are 8-aligned in 64-bit files, the others 4-aligned.
+                const std::uint64_t align = s.p_align == 8 ? 8 : 4;
+                const std::uint64_t desc_at = name_at + (n.n_namesz + align - 1) / align * align;
+                const std::uint64_t next = desc_at + (n.n_descsz + align - 1) / align * align;
+                if (next > bytes_.size() || n.n_namesz == 0) {
+                    break;
+                }
+                out.push_back({std::string(bytes_.data() + name_at, n.n_namesz - 1), n.n_type,
+                               std::vector<char>(bytes_.data() + desc_at,
+                                                 bytes_.data() + desc_at + n.n_descsz)});
+                at = next;
+            }
+        }
+        return out;
+    }
+
+    // The feature bits of a GNU property (0 when the file has none).
+    std::uint32_t property(std::uint32_t type) const {
+        for (const auto& n : notes()) {
+            if (n.owner != "GNU" || n.type != NT_GNU_PROPERTY_TYPE_0) {
+                continue;
+            }
+            for (std::size_t at = 0; at + 8 <= n.desc.size();) {
+                std::uint32_t pr_type = 0;
+                std::uint32_t pr_size = 0;
+                std::memcpy(&pr_type, n.desc.data() + at, 4);
+                std::memcpy(&pr_size, n.desc.data() + at + 4, 4);
+                if (pr_type == type && pr_size >= 4 && at + 8 + 4 <= n.desc.size()) {
+                    std::uint32_t bits = 0;
+                    std::memcpy(&bits, n.desc.data() + at + 8, 4);
+                    return bits;
+                }
+                at += 8 + (pr_size + 7u) / 8u * 8u;
+            }
+        }
+        return 0;
+    }
+
     template <typename T>
     T read(std::uint64_t at) const {
         T value{};
@@ -164,23 +218,46 @@ TEST_F(PluginHardening, StackProtectorAndFortifiedCalls) {
     }
 }
 
+// The branch-protection property note is kept by the linker only when every input has it:
+// our objects do (-mbranch-protection=standard on arm64, -fcf-protection on x86-64), and
+// the start files decide (VISTREL_START_FILES_MARKED, found at configure time; Debian 12's
+// crti.o and crtn.o have none). The code carries the protection either way: the entry
+// starts with its landing pad or, on arm64, by signing its return address.
+TEST_F(PluginHardening, BranchProtectionAsTheStartFilesAllow) {
+    std::uint32_t first = 0;
+    for (const auto& s : elf_.dynamic_symbols()) {
+        if (s.defined && s.name == "lib_register_cpp") {
+            first = elf_.read<std::uint32_t>(s.offset);
+        }
+    }
 #if defined(__aarch64__)
-// Debian 12's start files carry no branch-protection note, so the linked file has none
-// either; the code is read instead: the entry's first instruction signs its return address.
-TEST_F(PluginHardening, BranchProtectionOnArm64) {
     ASSERT_EQ(elf_.machine(), EM_AARCH64);
     constexpr std::uint32_t paciasp = 0xd503233f;
     constexpr std::uint32_t bti_c = 0xd503245f;
+    EXPECT_TRUE(first == paciasp || first == bti_c) << std::hex << first;
+    const bool bti = (elf_.property(GNU_PROPERTY_AARCH64_FEATURE_1_AND) &
+                      GNU_PROPERTY_AARCH64_FEATURE_1_BTI) != 0;
+    EXPECT_EQ(bti, VISTREL_START_FILES_MARKED != 0) << "readelf -n: BTI property";
+#else
+    ASSERT_EQ(elf_.machine(), EM_X86_64);
+    constexpr std::uint32_t endbr64 = 0xfa1e0ff3;  // f3 0f 1e fa
+    EXPECT_EQ(first, endbr64) << std::hex << first;
+    constexpr std::uint32_t cet = GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK;
+    const bool marked = (elf_.property(GNU_PROPERTY_X86_FEATURE_1_AND) & cet) == cet;
+    EXPECT_EQ(marked, VISTREL_START_FILES_MARKED != 0) << "readelf -n: IBT and SHSTK property";
+#endif
+}
+
+// The plug-in's version is read off the file, as the runner and `readelf -n` read it.
+TEST_F(PluginHardening, CarriesItsVersionNote) {
     bool found = false;
-    for (const auto& s : elf_.dynamic_symbols()) {
-        if (s.defined && s.name == "lib_register_cpp") {
+    for (const auto& n : elf_.notes()) {
+        if (n.owner == "Vistrel" && n.type == 1) {
             found = true;
-            const auto first = elf_.read<std::uint32_t>(s.offset);
-            EXPECT_TRUE(first == paciasp || first == bti_c) << std::hex << first;
+            EXPECT_STREQ(n.desc.data(), VISTREL_PLUGIN_VERSION_TEXT);
         }
     }
     EXPECT_TRUE(found);
 }
-#endif
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST_F(RunnerTest, HelpAndListBlocks) {
     const Result list = run_runner({"--list-blocks", VISTREL_PLUGIN_PATH});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, expected);
+    EXPECT_NE(list.err.find(": version " VISTREL_VERSION "\n"), std::string::npos) << list.err;
 }
 
 TEST_F(RunnerTest, VersionIsTheProjectsAndThePluginApiLevel) {

@@ -37,7 +37,7 @@ namespace {
 
 int list_blocks(const std::string& plugin) {
     runtime::Registry registry;
-    load_plugin(registry, plugin, std::filesystem::current_path());
+    print_plugin_version(load_plugin(registry, plugin, std::filesystem::current_path()));
     for (const auto& name : registry.type_names()) {
         std::cout << name << '\n';
     }
@@ -55,6 +55,7 @@ int describe_blocks(const Options& options) {
                     options.describe_plugin.empty() ? options.plugin.value_or(default_plugin())
                                                     : options.describe_plugin,
                     std::filesystem::current_path(), named ? "" : default_plugin_named_by());
+    print_plugin_version(path);
     std::vector<std::pair<std::string, std::string>> types;  // type, origin
     for (const auto& type : registry.type_names()) {
         const bool host = std::find(host_types.begin(), host_types.end(), type) != host_types.end();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -85,6 +86,12 @@ std::filesystem::path load_plugin(runtime::Registry& registry, const std::string
     } catch (const std::exception& e) {
         throw InputError(prefix + e.what());
     }
+}
+
+void print_plugin_version(const std::filesystem::path& path) {
+    const std::string version = runtime::plugin_version(path);
+    std::cerr << "plug-in " << path.string() << ": "
+              << (version.empty() ? "no version note" : "version " + version) << '\n';
 }
 
 }  // namespace Vistrel::runner

@@ -26,4 +26,7 @@ std::filesystem::path load_plugin(runtime::Registry& registry, const std::string
                                   const std::filesystem::path& base,
                                   const std::string& named_by = "");
 
+// Tells on standard error the version the loaded plug-in's file carries (its version note).
+void print_plugin_version(const std::filesystem::path& path);
+
 }  // namespace Vistrel::runner

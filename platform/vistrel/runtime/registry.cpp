@@ -1,9 +1,16 @@
 // Plug-in loading and the registry of block types.
 
 #include <dlfcn.h>
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "vistrel/host.h"
 #include "vistrel/runtime/registry.h"
+#include "vistrel/version.h"
 
 namespace Vistrel::runtime {
 
@@ -16,7 +23,56 @@ std::string dl_error() {
 
 using EntryFunction = int (*)(IRegistry*);
 
+template <typename T>
+bool read_at(const std::vector<char>& bytes, std::uint64_t at, T& value) {
+    if (at > bytes.size() || bytes.size() - at < sizeof(T)) {
+        return false;
+    }
+    std::memcpy(&value, bytes.data() + at, sizeof(T));
+    return true;
+}
+
 }  // namespace
+
+std::string plugin_version(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+    Elf64_Ehdr header{};
+    if (!read_at(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
+        return "";
+    }
+    constexpr std::string_view kOwner{"Vistrel", 8};
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        if (!read_at(bytes, header.e_phoff + std::uint64_t{i} * header.e_phentsize, segment)) {
+            return "";
+        }
+        if (segment.p_type != PT_NOTE) {
+            continue;
+        }
+        // Notes are 4-aligned: name size, text size, type, then name and text, each padded.
+        std::uint64_t at = segment.p_offset;
+        const std::uint64_t end = segment.p_offset + segment.p_filesz;
+        Elf64_Nhdr note{};
+        while (at + sizeof(note) <= end && read_at(bytes, at, note)) {
+            const std::uint64_t name_at = at + sizeof(note);
+            const std::uint64_t desc_at = name_at + (note.n_namesz + 3u) / 4u * 4u;
+            const std::uint64_t next = desc_at + (note.n_descsz + 3u) / 4u * 4u;
+            if (next > end || next > bytes.size()) {
+                break;
+            }
+            if (note.n_type == kPluginVersionNote && note.n_namesz == kOwner.size() &&
+                std::string_view(bytes.data() + name_at, note.n_namesz) == kOwner) {
+                std::string text(bytes.data() + desc_at, note.n_descsz);
+                return text.substr(0, text.find('\0'));
+            }
+            at = next;
+        }
+    }
+    return "";
+}
 
 std::shared_ptr<void> open_library(const std::filesystem::path& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

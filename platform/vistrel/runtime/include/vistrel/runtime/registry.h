@@ -20,6 +20,10 @@ namespace Vistrel::runtime {
 // copy goes. Throws Error with dlerror()'s text.
 std::shared_ptr<void> open_library(const std::filesystem::path& path);
 
+// The version a plug-in file carries in its version note (see VISTREL_PLUGIN_VERSION), read
+// off the file without loading it; "" when it carries none or is no 64-bit ELF file.
+std::string plugin_version(const std::filesystem::path& path);
+
 class Registry final : public IRegistry {
   public:
     Registry();
