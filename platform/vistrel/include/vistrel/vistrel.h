@@ -9,6 +9,8 @@
 #include "vistrel/init_tools.h"
 #include "vistrel/log.h"
 #include "vistrel/port.h"
+#include "vistrel/port_table.h"
 #include "vistrel/pstore.h"
 #include "vistrel/registry.h"
 #include "vistrel/superblock.h"
+#include "vistrel/version.h"
