@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 arch=${1:-}
 case "$arch" in
-    arm64) toolchain=cmake/toolchains/aarch64-linux-gnu.cmake ;;
+    arm64) ;;
     *)
         echo "usage: $0 arm64" >&2
         exit 2
@@ -23,8 +23,7 @@ jobs=${JOBS:-$(nproc)}
 
 bash scripts/setup.sh cross || exit 1
 set -e
-cmake -G Ninja -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=OFF
+cmake --preset "$arch"
 cmake --build "build/$arch" -j "$jobs"
 set +e
 ctest --test-dir "build/$arch" --output-on-failure -j "$jobs"

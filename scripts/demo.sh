@@ -18,8 +18,8 @@ first=false
 if $first; then
     echo "Building the demo in $build (the first time takes a few minutes)..." >&2
 fi
-if ! cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
-    -DVISTREL_BENCH=OFF -DVISTREL_FUZZ=OFF >"$log" 2>&1; then
+# The release preset without the benchmarks, whose library the demo does not install.
+if ! cmake --preset release -DVISTREL_BENCH=OFF -DVISTREL_FUZZ=OFF >"$log" 2>&1; then
     cat "$log" >&2
     echo "demo: configuring the build failed (above; also in $log)" >&2
     exit 1

@@ -16,10 +16,10 @@ demo=(
 )
 cross=(
     crossbuild-essential-arm64 g++-arm-linux-gnueabihf qemu-user cmake ninja-build pkg-config dbus-daemon
-    binutils dpkg-dev
+    binutils dpkg-dev lintian
 )
 tests=(
-    clang libclang-rt-14-dev clang-format python3 valgrind chromium
+    clang libclang-rt-14-dev clang-format python3 valgrind chromium lintian
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -48,8 +48,7 @@ if [[ ! $frames =~ ^[0-9]{1,10}$ ]] || [ "$frames" -lt 1 ] || [ "$frames" -gt 10
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
-        -DVISTREL_BENCH=ON >/dev/null
+    cmake --preset release -B "$build" >/dev/null
 fi
 cmake --build "$build" --target vistrel-run >/dev/null
 

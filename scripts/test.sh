@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the tests (any sanitizer report fails them), runs
-# each fuzzer for a bounded time, then runs the benchmarks once for their own checks and a
-# short soak of the demo pipeline; then builds the plug-in alone against the installed
-# platform and packages it, and last builds all for arm64 and runs its tests, SDK build
-# and package under qemu-user. Every stage runs even when an earlier one failed; the last
+# The test command: installs what is missing, checks that the sources are clang-formatted,
+# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
+# tests (any sanitizer report fails them), runs each fuzzer for a bounded time, then runs
+# the benchmarks once for their own checks and a short soak of the demo pipeline; then
+# builds the plug-in alone against the installed platform, packages it and checks the
+# packages (lintian, the same bytes from a second folder) and an outside plug-in, and
+# last builds all for arm64 and runs its tests, SDK build and packages under qemu-user. Every stage runs even when an earlier one failed; the last
 # line says what passed and what failed.
 #
 #   JOBS=N           parallel jobs of the builds and of ctest (default: every core)
@@ -38,11 +39,16 @@ result() {  # stage, status
     fi
 }
 
+# Every build set-up is a preset of CMakePresets.json (asan, fuzz, release, arm64, sdk).
+# The interface sources are the generator's output as it writes them, so they are left out.
+echo "== format (clang-format, the repository's .clang-format)"
+git ls-files -z '*.cpp' '*.h' ':!generated/' | xargs -0 clang-format --dry-run --Werror
+result format $?
+
 echo "== tests (ASan + UBSan)"
 (
     set -e
-    cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON \
-        -DVISTREL_BENCH=OFF
+    cmake --preset asan
     cmake --build build/asan -j "$jobs"
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
 )
@@ -55,8 +61,7 @@ else
     echo "== fuzzers (libFuzzer + ASan + UBSan, ${fuzz_seconds}s each)"
     (
         set -e
-        cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVISTREL_FUZZ=ON
+        cmake --preset fuzz
         cmake --build build/fuzz -j "$jobs"
         bash fuzz/run.sh build/fuzz "$fuzz_seconds"
     )
@@ -71,8 +76,7 @@ fi
 echo "== benchmarks (each run once for its allocation checks; times are indicative only here)"
 export VISTREL_BENCH_NO_RATIO_CHECK=1
 bench_status=0
-if cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF \
-    -DVISTREL_BENCH=ON && cmake --build build/release -j "$jobs"; then
+if cmake --preset release && cmake --build build/release -j "$jobs"; then
     while IFS= read -r bench; do
         echo "-- $bench"
         "$bench" --benchmark_min_time=0.05 --benchmark_color=false 2>&1 |

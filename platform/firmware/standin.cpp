@@ -20,7 +20,7 @@ using stat_fn = int (*)(const char*, struct stat*);
 using stat64_fn = int (*)(const char*, struct stat64*);
 
 std::mutex mutex;
-std::string root;                        // guarded by mutex
+std::string root;                         // guarded by mutex
 std::map<std::string, unsigned> entries;  // guarded by mutex
 std::atomic<int> failure{0};
 std::atomic<unsigned long> call_count{0};

@@ -63,7 +63,8 @@ void write_record(int channel, const std::string& name, const void* data, std::s
                   datacache_driver::timeval time);
 
 template <typename T>
-void write_record(int channel, const std::string& name, const T& record, datacache_driver::timeval time) {
+void write_record(int channel, const std::string& name, const T& record,
+                  datacache_driver::timeval time) {
     write_record(channel, name, &record, sizeof(T), time);
 }
 

@@ -17,6 +17,6 @@ struct sensor_exposure {
 
 // "frame-metadata": the frame's metadata entries by key. The port's record is the map; the
 // alternatives keep this order (string, float, int, float array, int array).
-using frame_metadata_value = std::variant<std::string, float, std::int32_t, std::vector<float>,
-                                          std::vector<std::int32_t>>;
+using frame_metadata_value =
+    std::variant<std::string, float, std::int32_t, std::vector<float>, std::vector<std::int32_t>>;
 using frame_metadata = std::unordered_map<std::string, frame_metadata_value>;
