@@ -29,10 +29,7 @@
 #include "vistrel/runtime.h"
 #include "vistrel/trace.h"
 
-#if __has_include("private_bus.h")
 #include "private_bus.h"
-#define VISTREL_HAVE_PRIVATE_BUS 1
-#endif
 
 namespace Vistrel::runner {
 
@@ -49,16 +46,12 @@ class BusSetup {
         }
         std::string target = choice;
         if (choice == "private") {
-#ifdef VISTREL_HAVE_PRIVATE_BUS
             try {
                 daemon_ = std::make_unique<sim::PrivateBus>();
             } catch (const std::exception& e) {
                 throw InputError(std::string("cannot start a private bus: ") + e.what());
             }
             target = address_ = daemon_->address();
-#else
-            throw InputError("\"bus\": \"private\" is not available in this build");
-#endif
         } else if (choice == "session") {
             address_ = env_or("DBUS_SESSION_BUS_ADDRESS", "");
         } else if (choice == "system") {
@@ -88,14 +81,11 @@ class BusSetup {
         daemon_.reset();
     }
 
-    Bus* bus() const {
-        return bus_.get();
-    }
+    Bus* bus() const { return bus_.get(); }
 
     // A private daemon that dies mid-run is reaped then and its end logged; it would stay a
     // zombie until the runner exits. The watch must go before `loop`.
     runtime::Loop::Watch watch_daemon(runtime::Loop& loop, runtime::Loop::Watch& self) {
-#ifdef VISTREL_HAVE_PRIVATE_BUS
         if (daemon_ && daemon_->exit_fd() >= 0) {
             return loop.watch_fd(daemon_->exit_fd(), EPOLLIN, [this, &self](std::uint32_t) {
                 const pid_t pid = daemon_->pid();
@@ -114,15 +104,9 @@ class BusSetup {
                 }
             });
         }
-#else
-        (void)loop;
-        (void)self;
-#endif
         return {};
     }
-    const std::string& address() const {
-        return address_;
-    }
+    const std::string& address() const { return address_; }
 
   private:
     static std::string env_or(const char* name, const char* fallback) {
@@ -130,11 +114,7 @@ class BusSetup {
         return value != nullptr ? value : fallback;
     }
 
-#ifdef VISTREL_HAVE_PRIVATE_BUS
     std::unique_ptr<sim::PrivateBus> daemon_;
-#else
-    std::unique_ptr<int> daemon_;
-#endif
     std::string address_;
     std::unique_ptr<Bus> bus_;
 };

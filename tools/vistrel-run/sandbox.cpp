@@ -21,18 +21,9 @@
 #include "vistrel/runtime.h"
 #include "vistrel/superblock.h"
 
-#if __has_include("private_bus.h")
-#include "private_bus.h"
-#define VISTREL_DESCRIBE_BUS 1
-#endif
-#if __has_include("positioning_service.h")
-#include "positioning_service.h"
-#define VISTREL_DESCRIBE_POSITIONING 1
-#endif
-#if __has_include("optics_service.h")
 #include "optics_service.h"
-#define VISTREL_DESCRIBE_OPTICS 1
-#endif
+#include "positioning_service.h"
+#include "private_bus.h"
 
 namespace Vistrel::runner {
 
@@ -164,16 +155,12 @@ std::vector<PortDescription> ports_of(Block& block) {
 // A required key missing from the configuration gets a sample of its type; keys that name
 // a service or an object of the sandbox's simulators get those names.
 BlockConfiguration::Value sample_of(const std::string& key, Type type) {
-#ifdef VISTREL_DESCRIBE_OPTICS
     if (key == "dbus_service" && type == Type::string) {
         return std::string(sim::kOpticsService);
     }
     if (key == "dbus_object" && type == Type::string) {
         return std::string(sim::kOpticsPath);
     }
-#else
-    (void)key;
-#endif
     switch (type) {
         case Type::boolean:
             return false;
@@ -343,21 +330,14 @@ bool fill_required(const std::vector<BlockConfiguration::KeyRead>& keys,
 
 struct Sandbox::State {
     NoDebug debug;
-#ifdef VISTREL_DESCRIBE_BUS
     std::unique_ptr<sim::PrivateBus> daemon;
     std::unique_ptr<BusMonitor> monitor;
-#ifdef VISTREL_DESCRIBE_POSITIONING
     std::unique_ptr<sim::PositioningService> positioning;
-#endif
-#ifdef VISTREL_DESCRIBE_OPTICS
     std::unique_ptr<sim::OpticsService> optics;
-#endif
-#endif
     std::unique_ptr<Bus> bus;
     std::string unique_name;
     // Where the blocks' API objects go; served on the sandbox's bus when there is one.
     std::shared_ptr<ombrix::API_Registry> api_objects;
-#ifdef VISTREL_DESCRIBE_BUS
     // What the sandbox's connection sent since the last barrier.
     std::vector<Sent> sent_since_barrier() {
         MessagePtr reply;
@@ -365,26 +345,19 @@ struct Sandbox::State {
                          "NameHasOwner", reply, "s", kBarrier);
         return monitor->until_barrier(unique_name);
     }
-#endif
 };
 
 Sandbox::Sandbox() : state_(std::make_unique<State>()) {
-#ifdef VISTREL_DESCRIBE_BUS
     state_->daemon = std::make_unique<sim::PrivateBus>();
     state_->monitor = std::make_unique<BusMonitor>(state_->daemon->address());
-#ifdef VISTREL_DESCRIBE_POSITIONING
     state_->positioning = std::make_unique<sim::PositioningService>(state_->daemon->address());
-#endif
-#ifdef VISTREL_DESCRIBE_OPTICS
     state_->optics = std::make_unique<sim::OpticsService>(state_->daemon->address());
-#endif
     state_->bus = host::connect_bus(state_->daemon->address());
     const char* unique = nullptr;
     sd_bus_get_unique_name(state_->bus->get_bus(), &unique);
     state_->unique_name = unique != nullptr ? unique : "";
     // What the simulators sent while starting is not the blocks'.
     state_->sent_since_barrier();
-#endif
     state_->api_objects = state_->bus ? ombrix::dbus::make_registry(state_->bus->get_bus())
                                       : std::make_shared<ombrix::API_Registry>();
 }
@@ -422,9 +395,7 @@ Description Sandbox::describe(const runtime::Registry& registry, const std::stri
         build_once(registry, type, round, state_->bus.get(), state_->api_objects.get(), d);
         d.keys = round.reads();
         d.caches = caches_of(datacache_standin::requests());
-#ifdef VISTREL_DESCRIBE_BUS
         d.services = services_of(state_->sent_since_barrier());
-#endif
         // Fill what it could not do without, and build it again.
         bool more = add_missing_caches(registry, type, config, needed);
         if (d.problem.empty() && !more) {
