@@ -44,6 +44,12 @@ fail() {
     echo "sdk $arch: $*" >&2
     exit 1
 }
+# Each step says how long it took, so the cost of each is seen in the test command's log.
+step_start=$SECONDS
+took() {
+    echo "($1: $((SECONDS - step_start)) s)"
+    step_start=$SECONDS
+}
 # The copies have no history: the packages are dated by the commit's time.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
@@ -73,6 +79,7 @@ dpkg-deb -x "$deb" "$staged"
 plugin=$(find "$staged" -name libdata-external.so)
 [ -n "$plugin" ] || fail "nothing packaged"
 echo "packaged: ${plugin#"$staged"}"
+took "install, build and package"
 
 needed=$(readelf -dW "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "NEEDED: $(echo $needed)"
@@ -103,6 +110,7 @@ untimed() { sed -E 's/\[[0-9]+,[0-9]+\]/[time]/g' "$1"; }
 cmp -s <(untimed "$work/run-sdk.jsonl") <(untimed "$work/run-tree.jsonl") ||
     fail "the two runs recorded different things"
 echo "records: $(wc -l <"$work/run-sdk.jsonl"), the same as with the tree's plug-in"
+took "two runs"
 
 echo "== sdk $arch: packages"
 multiarch=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
@@ -140,6 +148,7 @@ lintian --fail-on error,warning --display-info "$deb" "$dbgsym" 2>&1 |
     grep -v '^running with root privileges' || true
 lintian --fail-on error,warning "$deb" "$dbgsym" >/dev/null 2>&1 || fail "lintian"
 echo "lintian: no error, no warning (overrides: packaging/lintian-overrides)"
+took "package checks and lintian"
 
 echo "== sdk $arch: the same build in another folder gives the same bytes"
 # Two jobs: the second build only has to exist, not be quick.
@@ -154,6 +163,7 @@ cmp -s "$work/a.sha256" "$work/b.sha256" || {
     fail "the builds in $work/a and $work/b differ"
 }
 echo "the same in $work/b"
+took "second build and comparison"
 
 echo "== sdk $arch: examples/outside_plugin, from a folder outside the tree, default flags"
 outside=$(mktemp -d)
@@ -178,4 +188,5 @@ cat "$work/outside-run.jsonl"
 want='{"frame":0,"block":"sum","port":"sum_out","value":7.5}
 {"frame":2,"block":"sum","port":"sum_out","value":8.5}'
 [ "$(cat "$work/outside-run.jsonl")" = "$want" ] || fail "the outside plug-in recorded other sums"
+took "outside plug-in"
 echo "sdk $arch: passed"
