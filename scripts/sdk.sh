@@ -22,13 +22,16 @@ if [ -z "$arch" ] || [ ! -f "$tree/CMakeCache.txt" ]; then
 fi
 jobs=${JOBS:-$(nproc)}
 cross=()
+sysroot=()
 emulator=()
 case "$arch" in
     amd64) preset=sdk ;;
     arm64)
         preset=sdk-arm64
-        cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
         cached() { sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"; }
+        # The copies' toolchain file would look for a sysroot beside itself: the tree's.
+        sysroot=(-DVISTREL_SYSROOT="$(cached VISTREL_SYSROOT)")
+        cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake")
         emulator=("$(cached VISTREL_QEMU)" -L "$(cached VISTREL_SYSROOT)")
         ;;
     *)
@@ -63,7 +66,7 @@ plugin_build() {  # folder, jobs
     mkdir -p "$1/src"
     cp -r CMakeLists.txt CMakePresets.json cmake src generated packaging "$1/src/"
     cmake --preset "$preset" -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
-        >"$1/configure.log"
+        "${sysroot[@]}" >"$1/configure.log"
     cmake --build "$1/build" -j "$2" --target deb >"$1/build.log"
 }
 
