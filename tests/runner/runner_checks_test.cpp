@@ -109,12 +109,14 @@ TEST_F(RunnerTest, ValuesAreCheckedForTypeAndRangeAtTheirEdges) {
          pipeline(kClock),
          {"--check", "--stats"},
          2,
-         "vistrel-run: --check runs no frame, so --trace, --stats and --report have nothing to show"},
+         "vistrel-run: --check runs no frame, so --trace, --stats and --report have nothing to "
+         "show"},
         {"--check --trace",
          pipeline(kClock),
          {"--check", "--trace", "-"},
          2,
-         "vistrel-run: --check runs no frame, so --trace, --stats and --report have nothing to show"},
+         "vistrel-run: --check runs no frame, so --trace, --stats and --report have nothing to "
+         "show"},
         // What the input said comes back quoted, its backslashes escaped as its quotes are.
         {"backslash in a quoted name",
          pipeline(R"({"name": "c", "type": "Fov\\Read\"er"})"),
