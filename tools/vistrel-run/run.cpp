@@ -18,10 +18,10 @@
 #include "pipeline_build.h"
 #include "pipeline_file.h"
 #include "report.h"
+#include "run_sections.h"
 #include "run_summary.h"
 #include "scenario.h"
 #include "scope_exit.h"
-#include "sections.h"
 #include "stop_signals.h"
 #include "vistrel/builtin/blocks.h"
 #include "vistrel/host.h"
@@ -145,88 +145,6 @@ class DebugPrinter : public DebugSink {
 };
 
 runtime::Pipeline* g_pipeline = nullptr;
-
-// "section \"datacache\": ..." without the section naming itself again.
-std::string section_text(const std::string& key, const std::string& what) {
-    const std::string own = key + ": ";
-    return "section \"" + key + "\": " + (what.rfind(own, 0) == 0 ? what.substr(own.size()) : what);
-}
-
-// The run's sections, in the order of their keys, each one's faults named for it.
-class Sections {
-  public:
-    // Made before anything starts, so that each checks its part of the file first.
-    Sections(const PipelineSpec& spec, const std::filesystem::path& file) {
-        for (const auto& [key, value] : spec.sections) {
-            const SectionFactory factory = find_section(key);
-            if (factory == nullptr) {
-                std::vector<std::string> known = runner_keys();
-                const std::vector<std::string> sections_known = section_keys();
-                known.insert(known.end(), sections_known.begin(), sections_known.end());
-                throw InputError(file.string() + ": unknown top-level key " + quote(key) +
-                                 did_you_mean(key, known) +
-                                 " (the runner's keys: " + joined(runner_keys()) +
-                                 "; sections: " + joined(section_keys()) + ")");
-            }
-            try {
-                sections_.emplace_back(key, factory(value));
-            } catch (const std::exception& e) {
-                throw InputError(section_text(key, e.what()));
-            }
-        }
-    }
-
-    void before_blocks(RunContext& context) {
-        each([&](Section& section) { section.before_blocks(context); });
-    }
-
-    // A fault here cannot end the run by throwing through the loop: it is kept, the run is
-    // asked to stop, and no section sees a later frame.
-    void before_frame(const builtin::FrameTick& tick, RunContext& context) {
-        if (failure_) {
-            return;
-        }
-        const FrameInfo frame{tick.index, tick.time.seconds, tick.time.microseconds};
-        for (auto& [key, section] : sections_) {
-            try {
-                section->before_frame(frame, context);
-            } catch (const std::exception& e) {
-                failure_ = "section \"" + key + "\" at frame " + std::to_string(tick.index) + ": " +
-                           e.what();
-                if (g_pipeline != nullptr) {
-                    g_pipeline->request_stop();
-                }
-                return;
-            }
-        }
-    }
-
-    // After the blocks stopped: a fault kept from a frame ends the run.
-    void throw_frame_failure() const {
-        if (failure_) {
-            throw InputError(*failure_);
-        }
-    }
-
-    void after_run(RunContext& context) {
-        each([&](Section& section) { section.after_run(context); });
-    }
-
-  private:
-    template <typename Hook>
-    void each(const Hook& hook) {
-        for (auto& [key, section] : sections_) {
-            try {
-                hook(*section);
-            } catch (const std::exception& e) {
-                throw InputError(section_text(key, e.what()));
-            }
-        }
-    }
-
-    std::vector<std::pair<std::string, std::unique_ptr<Section>>> sections_;
-    std::optional<std::string> failure_;
-};
 
 void log_bus_address(const BusSetup& bus) {
     if (bus.bus() == nullptr) {
@@ -415,7 +333,11 @@ int run_pipeline(const Options& options) {
     }
     // Declared first so it goes last: the sections' simulators and the blocks use the bus.
     std::optional<BusSetup> bus;
-    Sections sections(spec, file);
+    Sections sections(spec, file, [] {
+        if (g_pipeline != nullptr) {
+            g_pipeline->request_stop();
+        }
+    });
 
     // The world around the blocks: the bus, their API objects (served on the run's bus;
     // without one, nowhere), the host's tools, the plug-ins, the store.
