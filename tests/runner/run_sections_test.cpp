@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,10 @@ struct Case {
     // The run's message, "" when it has none.
     std::string reported;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RunSectionsTest : public testing::TestWithParam<Case> {};
 
