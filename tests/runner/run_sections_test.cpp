@@ -107,5 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
              "section \"c\" at frame 1: c cannot go on"}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
+// Notes each frame as "<index>@<seconds>".
+class TimedSection : public Section {
+  public:
+    explicit TimedSection(std::vector<std::string>& seen) : seen_(seen) {}
+
+    void before_frame(const FrameInfo& frame, RunContext&) override {
+        seen_.push_back(std::to_string(frame.index) + "@" + std::to_string(frame.seconds));
+    }
+
+  private:
+    std::vector<std::string>& seen_;
+};
+
+// Each frame source counts its own frames: an index is given to the sections once, with the
+// time of the first source to reach it, however the sources' frames interleave.
+TEST(RunSectionsFramesTest, SeveralSourcesGiveEachIndexOnce) {
+    std::vector<std::string> seen;
+    Sections::Named named;
+    named.emplace_back("a", std::make_unique<TimedSection>(seen));
+    Sections sections(std::move(named), [] {});
+    RunContext context;
+    // (index, seconds): two sources, the second behind at first, then ahead.
+    const std::vector<std::pair<std::uint64_t, std::int64_t>> ticks{
+        {0, 1}, {0, 2}, {1, 3}, {2, 4}, {1, 5}, {2, 6}, {3, 7}, {4, 8}, {3, 9}, {5, 10}};
+    for (const auto& [index, seconds] : ticks) {
+        sections.before_frame(builtin::FrameTick{index, {seconds, 0}}, context);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"0@1", "1@3", "2@4", "3@7", "4@8", "5@10"}));
+}
+
 }  // namespace
 }  // namespace Vistrel::runner

@@ -1,6 +1,7 @@
 // The built vistrel-run's checks at their edges: values of the wrong JSON type, the ends of
 // a range, options that do not go together, quoting, the DOT text of --graph, the warning
-// for a block that can never run, and a paced run whose records cannot be written.
+// for a block that can never run, a paced run whose records cannot be written, and a record
+// due at a frame with two frame sources.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,29 @@ TEST_F(RunnerTest, GraphToAGvFileIsDotText) {
         EXPECT_NE(text.find("\n  \"a\\\\b\\\"c\" [label="), std::string::npos) << text;
         EXPECT_EQ(text.substr(text.size() - 2), "}\n");
     }
+}
+
+// Two frame sources each count their own frames: a record due at a frame is written once,
+// at whichever source reaches that frame first (frame 2 only the second one reaches).
+TEST_F(RunnerTest, TwoFrameSourcesWriteARecordDueAtAFrameOnce) {
+    const std::string file = write(
+        "two_sources.json",
+        pipeline(kClock + R"(, {"name": "clock2", "type": "FrameSource", "config": {"frames": 3}})",
+                 R"("datacache": {"caches": [{"name": "c", "signature": "i"}],
+                    "records": [{"cache": "c", "frame": 1, "value": 7},
+                                {"cache": "c", "frame": 2, "value": 8}],
+                    "read_back": [{"name": "c", "signature": "i"}]})"));
+    const Result result = run_runner({file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<json> values;
+    for (const json& line : json_lines(result.out)) {
+        if (line.value("section", "") == "datacache") {
+            for (const json& record : line.at("records")) {
+                values.push_back(record.at("value"));
+            }
+        }
+    }
+    EXPECT_EQ(values, (std::vector<json>{7, 8})) << result.out;
 }
 
 // A block is warned of as never running only when no triggering input of its is connected

@@ -64,6 +64,12 @@ void Sections::before_frame(const builtin::FrameTick& tick, RunContext& context)
     if (failure_) {
         return;
     }
+    // Each frame source counts its own frames: with several, the sections act for an index
+    // once, when the first source reaches it, or a file's records and requests would double.
+    if (last_index_ && tick.index <= *last_index_) {
+        return;
+    }
+    last_index_ = tick.index;
     const FrameInfo frame{tick.index, tick.time.seconds, tick.time.microseconds};
     for (auto& [key, section] : sections_) {
         try {

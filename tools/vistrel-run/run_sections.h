@@ -2,6 +2,7 @@
 
 // The run's sections, in the order of their keys, each one's faults named for it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,7 +31,8 @@ class Sections {
     void before_blocks(RunContext& context);
 
     // A fault here cannot end the run by throwing through the loop: it is kept, the run is
-    // asked to stop, and no section sees a later frame.
+    // asked to stop, and no section sees a later frame. Each index is acted on once, at the
+    // first frame source that reaches it.
     void before_frame(const builtin::FrameTick& tick, RunContext& context);
 
     // After the blocks stopped: a fault kept from a frame ends the run.
@@ -44,6 +46,7 @@ class Sections {
 
     Named sections_;
     std::function<void()> request_stop_;
+    std::optional<std::uint64_t> last_index_;
     std::optional<std::string> failure_;
 };
 

@@ -7,7 +7,8 @@
 // one for each key in its list of sections (sections.h), from that key's JSON value, then calls,
 // all on the runner's one thread:
 //   before_blocks()  once, after the bus is up and before any block is constructed;
-//   before_frame()   for every frame, before the frame source publishes it;
+//   before_frame()   for every frame, before the frame source publishes it (with several
+//                    sources, once for each index, before the first to reach it);
 //   after_run()      once, after the blocks were stopped and before they are destroyed.
 // A section is destroyed after the blocks. Anything it throws (from its factory or a hook)
 // ends the run with the exception's message on standard error and exit status 2, so a
