@@ -788,8 +788,8 @@ bool Dispatcher::is_pending(const Block& leaf) const {
     }
     if (tracer != nullptr) {
         boundary = Tracer::stamp();
-        tracer->block_run(entry.order, entry.path, causes, begin, boundary,
-                          entry.errors != errors_before);
+        tracer->on_block_run(entry.order, entry.path, causes, begin, boundary,
+                             entry.errors != errors_before);
     }
     if (entry.alive) {
         if (entry.any_hung_up) {

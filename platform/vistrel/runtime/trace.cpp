@@ -351,6 +351,8 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_
     origin_boot_ns_ = static_cast<std::uint64_t>(boot.tv_sec) * 1'000'000'000u +
                       static_cast<std::uint64_t>(boot.tv_nsec);
     if (trace_file.empty()) {
+        chunk_ = kUnwritten;
+        start_notes();
         return;
     }
     format_ = format_of(trace_file);
@@ -368,8 +370,13 @@ RunTrace::RunTrace(const std::filesystem::path& trace_file, std::uint64_t limit_
         chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, slots));
         ring_chunks_ = (slots + chunk_ - 1) / chunk_ + 1;
     }
-    buffer_.resize(chunk_);
-    room_ = chunk_;
+    start_notes();
+}
+
+void RunTrace::start_notes() {
+    buffer_.assign(chunk_, 0);
+    notes_.next = buffer_.data();
+    notes_.end = buffer_.data() + chunk_;
 }
 
 RunTrace::~RunTrace() {
@@ -408,17 +415,24 @@ std::string RunTrace::trigger_text(unsigned causes) {
     return text.empty() ? "none" : text;
 }
 
-void RunTrace::block_run(std::uint32_t id, const std::string& path, unsigned causes,
-                         std::uint64_t begin, std::uint64_t end, bool failed) {
+void RunTrace::name(std::uint32_t id, const std::string& path) {
     if (id >= totals_.size()) {
         totals_.resize(id + 1);
         paths_.resize(id + 1);
+        notes_.blocks = totals_.data();
+        notes_.block_count = totals_.size();
     }
-    Totals& totals = totals_[id];
-    if (totals.runs == 0) {
-        paths_[id] = path;
-        first_run_order_.push_back(id);
+    paths_[id] = path;
+    totals_[id].named = true;
+    first_run_order_.push_back(id);
+}
+
+void RunTrace::block_run(std::uint32_t id, const std::string& path, unsigned causes,
+                         std::uint64_t begin, std::uint64_t end, bool failed) {
+    if (id >= totals_.size() || !totals_[id].named) {
+        name(id, path);
     }
+    Notes::Block& totals = totals_[id];
     ++totals.runs;
     totals.failures += failed ? 1 : 0;
     totals.ticks += end - begin;
@@ -438,54 +452,60 @@ void RunTrace::timer(std::uint64_t begin, std::uint64_t end) {
 }
 
 inline std::uint32_t RunTrace::packed(Kind kind, bool failed, std::uint32_t id, unsigned causes) {
-    return static_cast<std::uint32_t>(kind) | (failed ? 4u : 0u) | ((causes & 15u) << 3) |
-           ((id & 0x1ffffffu) << 7);
+    static_assert(static_cast<unsigned>(Kind::block) == Notes::kBlock);
+    return Notes::pack(static_cast<unsigned>(kind), failed, id, causes);
 }
 
 inline void RunTrace::note(std::uint32_t packed, std::uint64_t begin, std::uint64_t end) {
-    const std::uint64_t gap = begin - last_;
+    const std::uint64_t gap = begin - notes_.last;
     const std::uint64_t length = end - begin;
-    if (gap < kShortMax && length < kShortMax && used_ < room_) [[likely]] {
-        buffer_[used_++] = packed | gap << 32 | length << 48;
-        ++used_events_;
-        last_ = end;
+    if (gap < kShortMax && length < kShortMax && notes_.next != notes_.end) [[likely]] {
+        *notes_.next++ = packed | gap << 32 | length << 48;
+        notes_.last = end;
         return;
     }
     note_long(packed, begin, end);
 }
 
 void RunTrace::note_long(std::uint32_t packed, std::uint64_t begin, std::uint64_t end) {
-    if (room_ == 0) {
-        return;  // no file, or finished
+    if (notes_.next == nullptr) {
+        return;  // finished
     }
-    if (room_ - used_ < 3) {
+    if (notes_.end - notes_.next < 3) {
         // A long event is not split between chunks.
-        while (used_ < room_) {
-            buffer_[used_++] = static_cast<std::uint64_t>(Kind::none);
+        while (notes_.next != notes_.end) {
+            *notes_.next++ = static_cast<std::uint64_t>(Kind::none);
+            ++buffer_extra_;
         }
         spill();
     }
-    const std::uint64_t gap = begin - last_;
+    const std::uint64_t gap = begin - notes_.last;
     const std::uint64_t length = end - begin;
-    ++used_events_;
     if (gap < kShortMax && length < kShortMax) {
-        buffer_[used_++] = packed | gap << 32 | length << 48;
-        last_ = end;
+        *notes_.next++ = packed | gap << 32 | length << 48;
+        notes_.last = end;
         return;
     }
     // Begun before the one before ended: it held that one.
-    held_others_ = held_others_ || begin < last_;
+    held_others_ = held_others_ || begin < notes_.last;
     const std::uint32_t duration =
         end < begin ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX));
-    buffer_[used_++] = packed | kLongMark;
-    buffer_[used_++] = begin;
-    buffer_[used_++] = duration;
-    last_ = begin + duration;
-    latest_ = std::max(latest_, last_);
+    *notes_.next++ = packed | kLongMark;
+    *notes_.next++ = begin;
+    *notes_.next++ = duration;
+    buffer_extra_ += 2;
+    notes_.last = begin + duration;
+    latest_ = std::max(latest_, notes_.last);
     longest_duration_ = std::max(longest_duration_, duration);
 }
 
 void RunTrace::spill() {
+    if (!file_) {
+        // Only counted: the notes are done with.
+        notes_.next = buffer_.data();
+        buffer_extra_ = 0;
+        return;
+    }
     if (!spilled_) {
         spilled_.reset(std::tmpfile());
     }
@@ -498,10 +518,9 @@ void RunTrace::spill() {
         overwritten_ += chunk_events_[slot];
     }
     chunk_starts_[slot] = buffer_start_;
-    chunk_events_[slot] = used_events_;
-    buffer_start_ = last_;
-    used_events_ = 0;
-    const auto bytes = static_cast<std::ptrdiff_t>(used_ * sizeof(std::uint64_t));
+    chunk_events_[slot] = static_cast<std::uint32_t>(used()) - buffer_extra_;
+    buffer_start_ = notes_.last;
+    const auto bytes = static_cast<std::ptrdiff_t>(used() * sizeof(std::uint64_t));
     auto offset = static_cast<off_t>(slot * chunk_ * sizeof(std::uint64_t));
     const char* data = reinterpret_cast<const char*>(buffer_.data());
     if (spilled_ && offset + bytes > allocated_) {
@@ -532,7 +551,8 @@ void RunTrace::spill() {
     }
     failed_write_ = failed_write_ || done != bytes;
     ++spilled_chunks_;
-    used_ = 0;
+    notes_.next = buffer_.data();
+    buffer_extra_ = 0;
 }
 
 std::uint64_t RunTrace::first_kept_chunk() const {
@@ -540,7 +560,7 @@ std::uint64_t RunTrace::first_kept_chunk() const {
 }
 
 std::uint64_t RunTrace::kept_events() const {
-    std::uint64_t kept = used_events_;
+    std::uint64_t kept = used() - buffer_extra_;
     for (std::uint64_t c = first_kept_chunk(); c < spilled_chunks_; ++c) {
         kept += chunk_events_[ring_chunks_ != 0 ? c % ring_chunks_ : c];
     }
@@ -602,7 +622,7 @@ void RunTrace::for_each_kept(Visit&& visit) {
             }
         }
     }
-    decode(buffer_.data(), used_, buffer_start_, visit);
+    decode(buffer_.data(), used(), buffer_start_, visit);
 }
 
 void RunTrace::make_pieces() {
@@ -635,7 +655,7 @@ void RunTrace::make_pieces() {
     // The times of the latest start and the longest run are the longest there are: no
     // event begins after the latest end noted, and none that is short is longer than its
     // bound.
-    const std::uint64_t latest = std::max(latest_, last_);
+    const std::uint64_t latest = std::max(latest_, notes_.last);
     longest_text_ =
         longest_head +
         microseconds_size(ns_of(latest > origin_stamp_ ? latest - origin_stamp_ : 0)) +
@@ -735,9 +755,11 @@ void RunTrace::finish() {
         write_json();
     }
     spilled_.reset();
+    // Later events are counted, not noted.
+    notes_.next = nullptr;
+    notes_.end = nullptr;
     buffer_ = {};
-    used_ = 0;
-    room_ = 0;
+    buffer_extra_ = 0;
     bool failed = failed_write_ || std::fflush(f) != 0 || std::ferror(f) != 0;
     if (allocated && !failed) {
         const off_t size = ::lseek(::fileno(f), 0, SEEK_END);
@@ -923,7 +945,7 @@ void RunTrace::write_perfetto() {
     const std::uint64_t head_fixed = head().size() + 20;
     std::uint64_t names = 0;
     for (std::uint32_t id = 0; id < paths_.size(); ++id) {
-        named[id] = totals_[id].runs != 0;
+        named[id] = totals_[id].named;
         names += named[id] ? entry_size(id) : 0;
     }
 
@@ -1060,7 +1082,7 @@ std::vector<RunTrace::BlockTotals> RunTrace::block_totals() const {
     std::vector<BlockTotals> out;
     out.reserve(first_run_order_.size());
     for (const std::uint32_t id : first_run_order_) {
-        const Totals& t = totals_[id];
+        const Notes::Block& t = totals_[id];
         out.push_back({paths_[id], t.runs, t.failures, duration_of(t.ticks)});
     }
     return out;

@@ -14,12 +14,13 @@
 // During the run an event is only noted: 8 bytes with its time stamps (24 for one far from
 // the one before, or long), in a buffer of 8 Ki slots (64 KiB, so that noting stays in the
 // cache) that, when full, goes to an
-// unlinked temporary file in one write. The file is made at finish(), so the run pays for
-// no formatting and its memory stays flat. With a limit, the temporary file is a ring that
-// holds enough of the latest events to fill it, and finish() writes the last events that
-// fit in the limit, saying how many earlier ones were dropped (JSON: an instant event and
-// "otherData"; binary: an instant event with the count). Set it on the loop before the run
-// and take it off (or destroy the loop) before destroying it. One thread.
+// unlinked temporary file in one write. Most block runs are noted by the dispatcher itself
+// (Tracer::on_block_run), and counted there. The file is made
+// at finish(), so the run pays for no formatting and its memory stays flat. With a limit, the
+// temporary file is a ring that holds enough of the latest events to fill it, and finish() writes
+// the last events that fit in the limit, saying how many earlier ones were dropped (JSON: an
+// instant event and "otherData"; binary: an instant event with the count). Set it on the loop
+// before the run and take it off (or destroy the loop) before destroying it. One thread.
 
 #include <chrono>
 #include <cstdint>
@@ -88,11 +89,11 @@ class RunTrace final : public Tracer {
         std::uint32_t packed;    // kind (2 bits), failed (1), causes (4), id (25)
     };
     static std::uint32_t packed(Kind kind, bool failed, std::uint32_t id, unsigned causes);
-    // As noted, 8 bytes, so that a traced run moves little memory: `packed` in the low half,
-    // and the gap since the event before ended and its length, in stamp ticks, 16 bits
-    // each. One that does not fit (or begins before the one before ended) is long: three
-    // slots, `packed` with kLongMark, its begin, its duration. Kind::none pads a chunk.
-    static constexpr std::uint64_t kShortMax = 0xffff;
+    // As noted (Tracer::Notes), 8 bytes, so that a traced run moves little memory. One that
+    // does not fit (or begins before the one before ended) is long: three slots, `packed`
+    // with kLongMark, its begin, its length (whole; the file's events saturate it at 32
+    // bits). Kind::none pads a chunk.
+    static constexpr std::uint64_t kShortMax = Notes::kShortMax;
     static constexpr std::uint64_t kLongMark = 0xffffffffull << 32;
     void note(std::uint32_t packed, std::uint64_t begin, std::uint64_t end);
     void note_long(std::uint32_t packed, std::uint64_t begin, std::uint64_t end);
@@ -100,13 +101,18 @@ class RunTrace final : public Tracer {
     bool decode(const std::uint64_t* slots, std::size_t count, std::uint64_t start, Visit& visit);
     std::uint64_t first_kept_chunk() const;
     std::uint64_t kept_events() const;
-    struct Totals {
-        std::uint64_t runs = 0;
-        std::uint64_t failures = 0;
-        std::uint64_t ticks = 0;
-    };
     static constexpr std::size_t kBuffered = 8 * 1024;  // slots
+    // Without a file the notes are only there for on_block_run() to write, and dropped.
+    static constexpr std::size_t kUnwritten = 512;
 
+    void start_notes();
+    // Slots noted in the buffer.
+    std::size_t used() const {
+        return notes_.next == nullptr ? 0 : static_cast<std::size_t>(notes_.next - buffer_.data());
+    }
+    void count(std::uint32_t packed, std::uint64_t ticks);
+    // A block's path, the first time it runs.
+    void name(std::uint32_t id, const std::string& path);
     void spill();
     // Calls `visit` on every event kept, oldest first, until it returns false.
     template <class Visit>
@@ -162,18 +168,19 @@ class RunTrace final : public Tracer {
     Clock::time_point origin_;
     std::uint64_t origin_stamp_;
     std::uint64_t origin_boot_ns_ = 0;
-    double tick_ns_ = 0;                 // fixed at finish()
-    std::vector<std::uint64_t> buffer_;  // `chunk_` slots, `used_` of them noted
-    std::size_t used_ = 0;
-    std::uint32_t used_events_ = 0;
-    std::uint64_t last_ = 0;          // where the event noted last ended
-    std::uint64_t buffer_start_ = 0;  // `last_` as the buffer's first event was noted
-    std::size_t room_ = 0;            // `chunk_` while events are written, else 0
+    double tick_ns_ = 0;  // fixed at finish()
+    // `chunk_` slots, noted from its start to `notes_.next`; no notes are taken (both
+    // null) once the file is written.
+    std::vector<std::uint64_t> buffer_;
+    std::uint64_t buffer_start_ = 0;  // `notes_.last` as the buffer's first event was noted
     bool finished_ = false;
     bool failed_write_ = false;
     std::uint64_t written_ = 0;
-    // By block id.
-    std::vector<Totals> totals_;
+    // Slots in the buffer that are no event: those of long events past their first, and
+    // padding.
+    std::uint32_t buffer_extra_ = 0;
+    // By block id; `notes_.blocks` points at `totals_`.
+    std::vector<Notes::Block> totals_;
     std::vector<std::string> paths_;
     std::vector<std::uint32_t> first_run_order_;
     std::uint64_t bus_count_ = 0;
