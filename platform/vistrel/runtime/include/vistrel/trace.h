@@ -14,13 +14,13 @@
 // During the run an event is only noted: 8 bytes with its time stamps (24 for one far from
 // the one before, or long), in a buffer of 8 Ki slots (64 KiB, so that noting stays in the
 // cache) that, when full, goes to an
-// unlinked temporary file in one write. Most block runs are noted by the dispatcher itself
-// (Tracer::on_block_run), and counted there. The file is made
-// at finish(), so the run pays for no formatting and its memory stays flat. With a limit, the
-// temporary file is a ring that holds enough of the latest events to fill it, and finish() writes
-// the last events that fit in the limit, saying how many earlier ones were dropped (JSON: an
-// instant event and "otherData"; binary: an instant event with the count). Set it on the loop
-// before the run and take it off (or destroy the loop) before destroying it. One thread.
+// unlinked temporary file in one write. Most block runs are noted and counted by the
+// dispatcher itself (Tracer::on_block_run), with no call. The file is made at finish(), so
+// the run pays for no formatting and its memory stays flat. With a limit, the temporary file
+// is a ring that holds enough of the latest events to fill it, and finish() writes the last
+// events that fit in the limit, saying how many earlier ones were dropped (JSON: an instant
+// event and "otherData"; binary: an instant event with the count). Set it on the loop before
+// the run and take it off (or destroy the loop) before destroying it. One thread.
 
 #include <chrono>
 #include <cstdint>
@@ -91,8 +91,7 @@ class RunTrace final : public Tracer {
     static std::uint32_t packed(Kind kind, bool failed, std::uint32_t id, unsigned causes);
     // As noted (Tracer::Notes), 8 bytes, so that a traced run moves little memory. One that
     // does not fit (or begins before the one before ended) is long: three slots, `packed`
-    // with kLongMark, its begin, its length (whole; the file's events saturate it at 32
-    // bits). Kind::none pads a chunk.
+    // with kLongMark, its begin, its duration. Kind::none pads a chunk.
     static constexpr std::uint64_t kShortMax = Notes::kShortMax;
     static constexpr std::uint64_t kLongMark = 0xffffffffull << 32;
     void note(std::uint32_t packed, std::uint64_t begin, std::uint64_t end);
@@ -110,7 +109,6 @@ class RunTrace final : public Tracer {
     std::size_t used() const {
         return notes_.next == nullptr ? 0 : static_cast<std::size_t>(notes_.next - buffer_.data());
     }
-    void count(std::uint32_t packed, std::uint64_t ticks);
     // A block's path, the first time it runs.
     void name(std::uint32_t id, const std::string& path);
     void spill();
