@@ -83,9 +83,14 @@ void feed(RunTrace& trace, std::uint64_t count, Mix mix = Mix::all) {
             case 0: {
                 const auto id =
                     mix == Mix::all ? static_cast<std::uint32_t>(k / 3 % kPaths.size()) : 2u;
-                trace.block_run(id, kPaths[id],
-                                mix == Mix::all ? static_cast<unsigned>(k % 16) : 15u, 0, 0,
-                                mix == Mix::all ? k % 7 == 0 : true);
+                const unsigned causes = mix == Mix::all ? static_cast<unsigned>(k % 16) : 15u;
+                const bool failed = mix == Mix::all ? k % 7 == 0 : true;
+                // As the dispatcher tells of runs, and as a tracer that forwards them.
+                if (k % 2 == 0) {
+                    trace.on_block_run(id, kPaths[id], causes, 0, 0, failed);
+                } else {
+                    trace.block_run(id, kPaths[id], causes, 0, 0, failed);
+                }
                 break;
             }
             case 1:

@@ -57,8 +57,13 @@ std::uint64_t feed(RunTrace& trace, std::uint64_t count, std::uint64_t at) {
         switch (k % 3) {
             case 0: {
                 const auto id = static_cast<std::uint32_t>(k / 3 % kPaths.size());
-                trace.block_run(id, kPaths[id], static_cast<unsigned>(k % 16), begin, end,
-                                k % 7 == 0);
+                const auto causes = static_cast<unsigned>(k % 16);
+                // As the dispatcher tells of runs, and as a tracer that forwards them.
+                if (k / 3 % 2 == 0) {
+                    trace.on_block_run(id, kPaths[id], causes, begin, end, k % 7 == 0);
+                } else {
+                    trace.block_run(id, kPaths[id], causes, begin, end, k % 7 == 0);
+                }
                 break;
             }
             case 1:

@@ -40,6 +40,8 @@ const std::vector<std::string> kPaths = {"clock", "optics/opticsd_inbound", "a \
 
 // Event k of a fixed sequence: blocks of every path with varied causes (one in seven
 // failed), bus dispatches whose message count is k, timers; each a little after the last.
+// Block runs come as the dispatcher tells of them, but every other one as a tracer that
+// forwards them does (straight to block_run).
 void feed(RunTrace& trace, std::uint64_t count, std::uint64_t from) {
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t begin = from + 1000 * k;
@@ -47,8 +49,12 @@ void feed(RunTrace& trace, std::uint64_t count, std::uint64_t from) {
         switch (k % 3) {
             case 0: {
                 const auto id = static_cast<std::uint32_t>(k / 3 % kPaths.size());
-                trace.block_run(id, kPaths[id], static_cast<unsigned>(k % 16), begin, end,
-                                k % 7 == 0);
+                const auto causes = static_cast<unsigned>(k % 16);
+                if (k / 3 % 2 == 0) {
+                    trace.on_block_run(id, kPaths[id], causes, begin, end, k % 7 == 0);
+                } else {
+                    trace.block_run(id, kPaths[id], causes, begin, end, k % 7 == 0);
+                }
                 break;
             }
             case 1:
@@ -143,6 +149,39 @@ TEST_F(TraceTest, EveryEventIsWrittenWithoutALimit) {
     EXPECT_FALSE(json.contains("otherData"));
     expect_sequence(written, json.at("traceEvents"), 0);
     EXPECT_EQ(json.at("traceEvents").size(), kEvents + 2);  // and the two metadata events
+}
+
+// The totals count every run, noted in place or told, with a file or without, and after the
+// file is written.
+TEST_F(TraceTest, TotalsCountEveryRunHoweverItCame) {
+    constexpr std::uint64_t kEvents = 70'000;
+    std::vector<std::uint64_t> runs(kPaths.size());
+    std::vector<std::uint64_t> failures(kPaths.size());
+    for (std::uint64_t k = 0; k < kEvents; k += 3) {
+        ++runs[k / 3 % kPaths.size()];
+        failures[k / 3 % kPaths.size()] += k % 7 == 0 ? 1u : 0u;
+    }
+    for (const std::string& file : {std::string(), file_}) {
+        SCOPED_TRACE(file);
+        RunTrace trace(file);
+        feed(trace, kEvents, Tracer::stamp());
+        trace.finish();
+        const std::uint64_t now = Tracer::stamp();
+        trace.on_block_run(3, kPaths[3], Dispatcher::cause_input, now, now + 5, true);
+        const auto totals = trace.block_totals();
+        ASSERT_EQ(totals.size(), kPaths.size());
+        for (std::size_t id = 0; id < kPaths.size(); ++id) {
+            const bool late = id == 3;
+            EXPECT_EQ(totals[id].path, kPaths[id]);
+            EXPECT_EQ(totals[id].runs, runs[id] + (late ? 1u : 0u)) << id;
+            EXPECT_EQ(totals[id].failures, failures[id] + (late ? 1u : 0u)) << id;
+        }
+        EXPECT_EQ(trace.bus_dispatches(), (kEvents + 1) / 3);
+        EXPECT_EQ(trace.timers(), kEvents / 3);
+        if (!file.empty()) {
+            EXPECT_EQ(trace.events_written(), kEvents);
+        }
+    }
 }
 
 // A block's name is the pipeline file's to choose: one longer than the text buffer is
