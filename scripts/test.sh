@@ -5,8 +5,9 @@
 # the benchmarks once for their own checks and a short soak of the demo pipeline; then
 # builds the plug-in alone against the installed platform, packages it and checks the
 # packages (lintian, the same bytes from a second folder) and an outside plug-in, and
-# last builds all for arm64 and runs its tests, SDK build and packages under qemu-user. Every stage runs even when an earlier one failed; the last
-# line says what passed and what failed.
+# last builds all for arm64 and runs its tests, SDK build and packages under qemu-user.
+# Every stage runs even when an earlier one failed; the last line says what passed and
+# what failed.
 #
 #   JOBS=N           parallel jobs of the builds and of ctest (default: every core)
 #   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips the fuzzers)
