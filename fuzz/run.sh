@@ -18,6 +18,10 @@ build=$(cd "$1" && pwd)
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The vptr check is built to go on after a report (short of descriptors it reports sound
+# objects); here every report is a finding.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
