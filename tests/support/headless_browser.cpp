@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,17 +165,29 @@ void HeadlessBrowser::shut_down() {
             call("Browser.close", json::object(), false);
         } catch (const std::exception&) {
         }
-        // It ends on its own once closed; one that does not is ended.
+        // It ends on its own once closed (its process descriptor turns readable); one that
+        // does not within 30 s is ended.
+        const Vistrel::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
+        bool ended = false;
+        while (exited && !ended) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pollfd p{exited.get(), POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            ended = r == 1;
+            if (r < 0 && errno != EINTR) {
+                break;
+            }
         }
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
     to_browser_.reset();
